@@ -1,0 +1,91 @@
+// All cryptography of the device identity: the device key with its
+// certification request and digests, the validator that decides which issued
+// certificate may be presented, and the small encoders the records use.
+// Every failure is an IdentityError; key material stays in SecretBuffer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "router_identity/error.hpp"
+#include "router_identity/json.hpp"
+#include "router_identity/secret.hpp"
+#include "router_identity/wire.hpp"
+
+namespace router_identity::crypto {
+
+// A device key: stored in the state document, presented as the TLS client key.
+struct DeviceKey {
+  SecretBuffer private_key_pem;  // unencrypted PKCS#8 PEM, ECDSA P-256
+  SecretBuffer csr_pem;          // PKCS#10 request for that key
+  SecretBuffer csr_digest;       // digest of the request's DER
+  SecretBuffer spki_digest;      // digest of the SubjectPublicKeyInfo DER: the key's identity
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("private_key_pem", &DeviceKey::private_key_pem),
+                      json::field("csr_pem", &DeviceKey::csr_pem), json::field("csr_digest", &DeviceKey::csr_digest),
+                      json::field("spki_digest", &DeviceKey::spki_digest)};
+  }
+  friend bool operator==(const DeviceKey&, const DeviceKey&) = default;
+
+  [[nodiscard]] static std::expected<DeviceKey, IdentityError> generate();
+  [[nodiscard]] static std::expected<void, IdentityError> validate(const DeviceKey& key);
+  // DER ECDSA-SHA256 signature over message, as base64url without padding.
+  [[nodiscard]] static std::expected<SecretBuffer, IdentityError> sign(const DeviceKey& key,
+                                                                       std::string_view message);
+};
+
+class IdentityTrust {
+ public:
+  [[nodiscard]] static std::expected<IdentityTrust, IdentityError> create(std::string_view root_pem);
+
+  // Decides whether certificate may be (or stay) the device's certificate for
+  // key at time now; expected, when given, must equal the carried identity.
+  [[nodiscard]] std::expected<void, IdentityError> validate(const wire::IssuedCertificate& certificate,
+                                                            const DeviceKey& key,
+                                                            const std::optional<wire::Identity>& expected,
+                                                            std::int64_t now) const;
+
+  [[nodiscard]] std::string_view root_pem() const noexcept { return root_pem_; }
+
+ private:
+  explicit IdentityTrust(std::string root_pem, std::string root_der)
+      : root_pem_(std::move(root_pem)), root_der_(std::move(root_der)) {}
+  std::string root_pem_;
+  std::string root_der_;
+};
+
+// The DER certificates of every CERTIFICATE section of pem, in order.
+[[nodiscard]] std::expected<std::vector<std::string>, IdentityError> certificates(std::string_view pem);
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+[[nodiscard]] std::string digest(std::string_view bytes);
+
+// 32 random bytes as 43 characters of base64url: the login proof secret.
+[[nodiscard]] std::expected<SecretBuffer, IdentityError> verifier();
+
+// base64url without padding of SHA-256 of the verifier text.
+[[nodiscard]] std::string challenge(std::string_view verifier);
+
+[[nodiscard]] bool stable_id(std::string_view text) noexcept;
+
+// True when the extension names client authentication and nothing else.
+[[nodiscard]] bool client_only(const EXTENDED_KEY_USAGE& extended_key_usage) noexcept;
+
+// base64url (RFC 4648 section 5) without padding.
+[[nodiscard]] SecretBuffer base64url_encode(std::string_view bytes);
+// Only the canonical encoding decodes; anything else is nullopt.
+[[nodiscard]] std::optional<SecretBuffer> base64url_decode(std::string_view text);
+
+// A random version-4 UUID, lower-case hyphenated.
+[[nodiscard]] std::expected<std::string, IdentityError> new_uuid();
+// True when text is a UUID of version 4 (lower-case hyphenated is the form written).
+[[nodiscard]] bool is_uuid_v4(std::string_view text) noexcept;
+
+}  // namespace router_identity::crypto

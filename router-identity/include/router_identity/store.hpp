@@ -1,0 +1,179 @@
+// The persisted identity of the device and the only way to it. One JSON
+// document, "state.json" in the identity directory, holds the active key and
+// certificate, a login or renewal in progress, and the queues of certificates
+// to revoke and logins to cancel at the service. Every operation is one short
+// transaction under "identity.lock": load and validate the whole document,
+// change it, validate again, and write it back only if its bytes changed.
+// A changed `generation` tells a caller that its earlier read is stale.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "router_identity/crypto.hpp"
+#include "router_identity/error.hpp"
+#include "router_identity/json.hpp"
+#include "router_identity/secret.hpp"
+#include "router_identity/wire.hpp"
+
+namespace router_identity::store {
+
+using crypto::DeviceKey;
+using json::field;
+using json::Presence;
+
+inline constexpr std::size_t max_queue = 32;
+inline constexpr std::size_t max_state_bytes = 524288;
+inline constexpr std::int64_t renewal_window_seconds = 604800;
+
+struct ActiveIdentity {
+  DeviceKey key;
+  wire::IssuedCertificate certificate;
+  static constexpr auto json_fields() {
+    return std::tuple{field("key", &ActiveIdentity::key), field("certificate", &ActiveIdentity::certificate)};
+  }
+  friend bool operator==(const ActiveIdentity&, const ActiveIdentity&) = default;
+};
+
+struct PendingIdentity {
+  DeviceKey key;
+  SecretBuffer verifier;
+  SecretBuffer device_id;
+  SecretBuffer device_kind;
+  SecretBuffer device_label;
+  std::int64_t created_at = 0;
+  std::optional<wire::NativeStarted> started;
+  static constexpr auto json_fields() {
+    return std::tuple{field("key", &PendingIdentity::key), field("verifier", &PendingIdentity::verifier),
+                      field("device_id", &PendingIdentity::device_id),
+                      field("device_kind", &PendingIdentity::device_kind),
+                      field("device_label", &PendingIdentity::device_label),
+                      field("created_at", &PendingIdentity::created_at),
+                      field("started", &PendingIdentity::started, Presence::Optional)};
+  }
+  friend bool operator==(const PendingIdentity&, const PendingIdentity&) = default;
+
+  [[nodiscard]] static std::expected<void, IdentityError> validate(const PendingIdentity& pending);
+  // CertificateInvalid unless started is exactly what the service must answer.
+  [[nodiscard]] static std::expected<void, IdentityError> validate_started(std::string_view spki_digest,
+                                                                           const wire::NativeStarted& started);
+  [[nodiscard]] wire::NativeStart request() const;
+};
+
+struct PendingRenewal {
+  SecretBuffer operation_id;
+  DeviceKey key;
+  std::int64_t created_at = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{field("operation_id", &PendingRenewal::operation_id), field("key", &PendingRenewal::key),
+                      field("created_at", &PendingRenewal::created_at)};
+  }
+  friend bool operator==(const PendingRenewal&, const PendingRenewal&) = default;
+};
+
+struct RevokeTodo {
+  ActiveIdentity active;
+  std::optional<PendingRenewal> renewal;
+  static constexpr auto json_fields() {
+    return std::tuple{field("active", &RevokeTodo::active),
+                      field("renewal", &RevokeTodo::renewal, Presence::Optional)};
+  }
+  friend bool operator==(const RevokeTodo&, const RevokeTodo&) = default;
+};
+
+struct State {
+  std::uint32_t schema_version = 1;
+  std::uint64_t generation = 0;
+  std::optional<ActiveIdentity> active;
+  std::optional<PendingIdentity> pending;
+  std::optional<PendingRenewal> renewal;
+  std::vector<RevokeTodo> revocations;
+  std::vector<PendingIdentity> cancellations;
+  std::optional<SecretBuffer> last_error;
+  static constexpr auto json_fields() {
+    return std::tuple{field("schema_version", &State::schema_version), field("generation", &State::generation),
+                      field("active", &State::active, Presence::Optional),
+                      field("pending", &State::pending, Presence::Optional),
+                      field("renewal", &State::renewal, Presence::Optional),
+                      field("revocations", &State::revocations), field("cancellations", &State::cancellations),
+                      field("last_error", &State::last_error, Presence::Optional)};
+  }
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// Strict decoding of the document's bytes (StateInvalid on any fault) and
+// its compact encoding.
+[[nodiscard]] std::expected<State, IdentityError> decode(std::string_view bytes);
+[[nodiscard]] std::expected<SecretBuffer, IdentityError> encode(const State& state);
+
+struct Snapshot {
+  std::uint64_t generation = 0;
+  ActiveIdentity active;
+};
+
+struct LoginBegun {
+  std::uint64_t generation = 0;
+  PendingIdentity pending;
+};
+
+struct RenewalBegun {
+  std::uint64_t generation = 0;
+  ActiveIdentity active;
+  PendingRenewal renewal;
+};
+
+class IdentityStore {
+ public:
+  using Mutation = std::function<std::expected<void, IdentityError>(State&)>;
+
+  // Creates and secures <data_dir>/identity.
+  [[nodiscard]] static std::expected<IdentityStore, IdentityError> for_runtime(const std::filesystem::path& data_dir,
+                                                                               crypto::IdentityTrust trust);
+
+  // The invariants every stored document satisfies; the first failure wins.
+  [[nodiscard]] std::expected<void, IdentityError> validate(const State& state) const;
+
+  [[nodiscard]] std::expected<State, IdentityError> read() const;
+  [[nodiscard]] std::expected<std::optional<Snapshot>, IdentityError> snapshot(std::int64_t now) const;
+  [[nodiscard]] std::expected<LoginBegun, IdentityError> begin_login(std::string_view device_kind,
+                                                                     std::string_view device_label,
+                                                                     std::int64_t now) const;
+  [[nodiscard]] std::expected<void, IdentityError> record_started(std::uint64_t generation,
+                                                                  const wire::NativeStarted& started) const;
+  [[nodiscard]] std::expected<void, IdentityError> activate_login(std::uint64_t generation,
+                                                                  const wire::IssuedCertificate& certificate,
+                                                                  std::int64_t now) const;
+  [[nodiscard]] std::expected<RenewalBegun, IdentityError> begin_renewal(std::int64_t now) const;
+  [[nodiscard]] std::expected<void, IdentityError> activate_renewal(std::uint64_t generation,
+                                                                    std::string_view operation_id,
+                                                                    const wire::IssuedCertificate& certificate,
+                                                                    std::int64_t now) const;
+  [[nodiscard]] std::expected<void, IdentityError> validate_renewal_result(
+      const wire::IssuedCertificate& certificate, const DeviceKey& key, const ActiveIdentity& active,
+      std::int64_t now) const;
+  [[nodiscard]] std::expected<void, IdentityError> certificate_feedback(std::uint64_t generation,
+                                                                        std::string_view serial,
+                                                                        bool rejected) const;
+  [[nodiscard]] std::expected<std::uint64_t, IdentityError> disable_local() const;
+  [[nodiscard]] std::expected<void, IdentityError> change(const Mutation& mutation) const;
+
+  [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
+  [[nodiscard]] const crypto::IdentityTrust& trust() const noexcept { return trust_; }
+
+ private:
+  IdentityStore(std::filesystem::path dir, crypto::IdentityTrust trust)
+      : dir_(std::move(dir)), trust_(std::move(trust)) {}
+
+  [[nodiscard]] std::expected<State, IdentityError> load() const;
+
+  std::filesystem::path dir_;
+  crypto::IdentityTrust trust_;
+};
+
+}  // namespace router_identity::store
