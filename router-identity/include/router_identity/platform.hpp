@@ -1,0 +1,52 @@
+// Private files for the identity and the front end: a private directory, an
+// inter-process lock with a bounded wait, an all-or-nothing file replacement
+// and a bounded read. A private file is a regular file of mode 0600 owned by
+// the effective user, never reached through a symbolic link. Every call
+// blocks; callers on an event loop run them on its blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "router_identity/error.hpp"
+#include "router_identity/secret.hpp"
+
+namespace router_identity::platform {
+
+inline constexpr std::size_t read_limit = 524288;
+
+// Creates path and missing parents (mode 0700), then makes sure it is a
+// directory of this user with mode 0700.
+[[nodiscard]] std::expected<void, IdentityError> directory(const std::filesystem::path& path);
+
+// An exclusive flock on a private lock file; released and closed on destruction.
+class Lock {
+ public:
+  [[nodiscard]] static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& path);
+
+  Lock(Lock&& other) noexcept;
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+ private:
+  Lock(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
+  void release() noexcept;
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Replaces path with bytes through a staged file, fsync, rename and a fsync
+// of the directory. Readers see the old or the new contents, never a mix.
+[[nodiscard]] std::expected<void, IdentityError> atomic_write(const std::filesystem::path& path,
+                                                              std::string_view bytes);
+
+// The bytes of a private file, or nullopt when it does not exist.
+[[nodiscard]] std::expected<std::optional<SecretBuffer>, IdentityError> read(const std::filesystem::path& path);
+
+}  // namespace router_identity::platform
