@@ -10,19 +10,26 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "router_identity/error.hpp"
 #include "router_identity/secret.hpp"
+#include "router_identity/unique_fd.hpp"
 
 namespace router_identity::platform {
 
 inline constexpr std::size_t read_limit = 524288;
+// Prefix of the staged file that atomic_write renames onto its target.
+inline constexpr std::string_view stage_prefix = ".identity-stage-";
 
 // Creates path and missing parents (mode 0700), then makes sure it is a
 // directory of this user with mode 0700.
 [[nodiscard]] std::expected<void, IdentityError> directory(const std::filesystem::path& path);
 
-// An exclusive flock on a private lock file; released and closed on destruction.
+// An exclusive flock on a private lock file; released and closed on
+// destruction. acquire polls for up to 5 seconds before giving Busy. Each
+// acquisition opens its own descriptor, so it also excludes a second holder
+// inside the same process. The lock file is never removed.
 class Lock {
  public:
   [[nodiscard]] static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& path);
@@ -34,11 +41,11 @@ class Lock {
   ~Lock();
 
  private:
-  Lock(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
+  Lock(std::filesystem::path path, unique_fd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
   void release() noexcept;
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  unique_fd fd_;
 };
 
 // Replaces path with bytes through a staged file, fsync, rename and a fsync
@@ -46,7 +53,8 @@ class Lock {
 [[nodiscard]] std::expected<void, IdentityError> atomic_write(const std::filesystem::path& path,
                                                               std::string_view bytes);
 
-// The bytes of a private file, or nullopt when it does not exist.
+// The bytes of a private file, or nullopt when it does not exist. A file
+// longer than read_limit is StateInvalid, never truncated.
 [[nodiscard]] std::expected<std::optional<SecretBuffer>, IdentityError> read(const std::filesystem::path& path);
 
 }  // namespace router_identity::platform

@@ -1,0 +1,210 @@
+#include "router_identity/platform.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace router_identity::platform {
+namespace {
+
+using Result = std::expected<void, IdentityError>;
+
+constexpr auto lock_wait = std::chrono::seconds(5);
+constexpr auto lock_poll = std::chrono::milliseconds(20);
+
+[[nodiscard]] Result check_private_status(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IdentityError::StateInvalid);
+  if ((st.st_mode & 0777) != 0600) return std::unexpected(IdentityError::StateInvalid);
+  if (st.st_uid != ::geteuid()) return std::unexpected(IdentityError::StateInvalid);
+  return {};
+}
+
+// The path itself, never what a symbolic link points to.
+[[nodiscard]] std::expected<struct stat, IdentityError> check_private_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IdentityError::StorageUnavailable);
+  if (auto ok = check_private_status(st); !ok) return std::unexpected(ok.error());
+  return st;
+}
+
+// The descriptor must be the file the path check looked at; otherwise the
+// path was swapped between the check and the open.
+[[nodiscard]] Result check_same_file(int fd, const struct stat& checked) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IdentityError::StorageUnavailable);
+  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
+    return std::unexpected(IdentityError::StateInvalid);
+  }
+  return {};
+}
+
+[[nodiscard]] bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+[[nodiscard]] std::expected<std::string, IdentityError> stage_name() {
+  try {
+    boost::uuids::random_generator generate;
+    return std::string(stage_prefix) + boost::uuids::to_string(generate());
+  } catch (...) {
+    // The system's random source failed; nothing has been created yet.
+    return std::unexpected(IdentityError::StorageUnavailable);
+  }
+}
+
+// Steps between creating the staged file and making the rename durable; the
+// caller removes the staged file whatever happens here.
+[[nodiscard]] Result write_staged(const std::filesystem::path& staged, const std::filesystem::path& target,
+                                  const std::filesystem::path& parent, std::string_view bytes) {
+  unique_fd file(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(IdentityError::StorageUnavailable);
+  if (!write_all(file.get(), bytes)) return std::unexpected(IdentityError::StorageUnavailable);
+  if (::fsync(file.get()) != 0) return std::unexpected(IdentityError::StorageUnavailable);
+  if (!file.close()) return std::unexpected(IdentityError::StorageUnavailable);
+  if (::rename(staged.c_str(), target.c_str()) != 0) return std::unexpected(IdentityError::StorageUnavailable);
+  unique_fd dir(::open(parent.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!dir) return std::unexpected(IdentityError::StorageUnavailable);
+  if (::fsync(dir.get()) != 0) return std::unexpected(IdentityError::StorageUnavailable);
+  if (!dir.close()) return std::unexpected(IdentityError::StorageUnavailable);
+  return {};
+}
+
+}  // namespace
+
+Result directory(const std::filesystem::path& path) {
+  // Create each missing level ourselves: the library's create_directories
+  // would use mode 0777 for the parents.
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part.empty() || part.has_root_directory()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(IdentityError::StorageUnavailable);
+    }
+  }
+  if (path.empty()) return std::unexpected(IdentityError::StorageUnavailable);
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IdentityError::StorageUnavailable);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IdentityError::StateInvalid);
+  if (st.st_uid != ::geteuid()) return std::unexpected(IdentityError::StateInvalid);
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(IdentityError::StorageUnavailable);
+  return {};
+}
+
+std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& path) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (auto ok = check_private_status(existing); !ok) return std::unexpected(ok.error());
+  }
+
+  // O_NONBLOCK keeps a FIFO swapped in under the name from blocking the
+  // open; the checks below then refuse it.
+  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd) return std::unexpected(IdentityError::StorageUnavailable);
+
+  // A file created under a restrictive umask, or a path swapped since the
+  // first look, fails here.
+  auto checked = check_private_file(path);
+  if (!checked) return std::unexpected(checked.error());
+  if (auto same = check_same_file(fd.get(), *checked); !same) return std::unexpected(same.error());
+
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock(path, std::move(fd));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(IdentityError::Busy);
+    std::this_thread::sleep_for(lock_poll);
+  }
+}
+
+Lock::Lock(Lock&& other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+Lock::~Lock() { release(); }
+
+void Lock::release() noexcept {
+  if (!fd_) return;
+  (void)::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+Result atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || !path.has_filename()) return std::unexpected(IdentityError::StorageUnavailable);
+
+  auto name = stage_name();
+  if (!name) return std::unexpected(name.error());
+  const std::filesystem::path staged = parent / *name;
+
+  const Result written = write_staged(staged, path, parent, bytes);
+  // After a successful rename this finds nothing; after a failure it keeps
+  // the directory free of half-written leftovers.
+  (void)::unlink(staged.c_str());
+  return written;
+}
+
+std::expected<std::optional<SecretBuffer>, IdentityError> read(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<SecretBuffer>{};
+    return std::unexpected(IdentityError::StorageUnavailable);
+  }
+  if (auto ok = check_private_status(st); !ok) return std::unexpected(ok.error());
+
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(IdentityError::StorageUnavailable);
+  if (auto same = check_same_file(fd.get(), st); !same) return std::unexpected(same.error());
+
+  // One byte past the limit tells an oversized file from one exactly at it.
+  constexpr std::size_t cap = read_limit + 1;
+  const auto expected_size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+  SecretBuffer buffer;
+  buffer.resize(std::min(cap, expected_size + 1));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) {
+      if (used == cap) break;
+      buffer.resize(std::min(cap, used * 2));
+    }
+    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IdentityError::StorageUnavailable);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > read_limit) return std::unexpected(IdentityError::StateInvalid);
+  buffer.resize(used);
+  return std::optional<SecretBuffer>(std::move(buffer));
+}
+
+}  // namespace router_identity::platform
