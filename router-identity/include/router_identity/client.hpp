@@ -1,0 +1,231 @@
+// The enrollment client: joins the identity store with the enrollment
+// service. It runs the browser-approved login (connect, poll), reports the
+// identity's state (status), renews and recovers certificates, gives the
+// identity up (logout), works off the deactivation queues and, inside serve,
+// keeps all of this going in the background (run_maintenance).
+//
+// The client keeps no state of its own: every operation reads the store
+// again, and coordination with other processes goes through the store's lock
+// and its generation counter. Store operations block, so they never run on
+// the event loop: disk() hands them to a blocking pool and awaits them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/value.hpp>
+
+#include "router_identity/error.hpp"
+#include "router_identity/store.hpp"
+#include "router_identity/transport.hpp"
+#include "router_identity/wire.hpp"
+
+namespace router_identity::client {
+
+// Seconds since the Unix epoch; 0 when the wall clock reads before it.
+using Clock = std::function<std::uint64_t()>;
+[[nodiscard]] std::uint64_t system_clock_seconds() noexcept;
+
+// The maintenance task's pause; replaced in tests so that no test waits.
+using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+[[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
+
+// The process-wide pool for blocking store work.
+[[nodiscard]] boost::asio::thread_pool& blocking_pool();
+
+inline constexpr std::string_view login_device_kind = "linux_cli";
+inline constexpr std::string_view login_device_label = "TarnwheelRouter Linux";
+
+inline constexpr std::chrono::seconds flush_budget{2};
+inline constexpr std::int64_t revocation_grace_seconds = 2592000;
+inline constexpr std::int64_t cancellation_retention_seconds = 2592600;
+inline constexpr std::chrono::seconds login_poll_period{5};
+inline constexpr std::chrono::seconds idle_period{30};
+inline constexpr std::chrono::seconds backoff_cap{300};
+
+enum class Phase : std::uint8_t {
+  Rejected,
+  ReauthRequired,
+  Renewing,
+  Authorizing,
+  Expired,
+  Connected,
+  RevocationPending,
+  Disconnected,
+};
+
+[[nodiscard]] constexpr std::string_view phase_word(Phase phase) noexcept {
+  switch (phase) {
+    case Phase::Rejected: return "rejected";
+    case Phase::ReauthRequired: return "reauth_required";
+    case Phase::Renewing: return "renewing";
+    case Phase::Authorizing: return "authorizing";
+    case Phase::Expired: return "expired";
+    case Phase::Connected: return "connected";
+    case Phase::RevocationPending: return "revocation_pending";
+    case Phase::Disconnected: return "disconnected";
+  }
+  return "disconnected";  // unreachable: every phase is listed above
+}
+
+// The status object every identity command prints.
+struct ConnectionSummary {
+  std::uint64_t generation = 0;
+  Phase phase = Phase::Disconnected;
+  std::optional<std::string> user_id;
+  std::optional<std::string> device_id;
+  std::optional<std::int64_t> expires_at;
+  bool revocation_pending = false;
+  std::optional<std::string> error_code;
+
+  // An object with all seven keys; absent values are null.
+  [[nodiscard]] boost::json::value to_json() const;
+  friend bool operator==(const ConnectionSummary&, const ConnectionSummary&) = default;
+};
+
+// The summary of one reading of the state at time now.
+[[nodiscard]] ConnectionSummary summarize(const store::State& state, std::int64_t now);
+
+// Delay after the failures-th consecutive failed maintenance step (1..6):
+// 10, 20, 40, 80, 160, 300 seconds.
+[[nodiscard]] std::chrono::seconds backoff_delay(unsigned failures) noexcept;
+
+// A watched boolean: the stop signal of run_maintenance. The sender may live
+// on any thread; the receiver sees every change, and the sender's
+// destruction counts as a change.
+namespace detail {
+struct StopShared;
+}  // namespace detail
+
+class StopReceiver;
+class StopSender {
+ public:
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&& other) noexcept;
+  StopSender(const StopSender&) = delete;
+  StopSender& operator=(const StopSender&) = delete;
+  ~StopSender();
+
+  void send(bool value);
+
+ private:
+  friend std::pair<StopSender, StopReceiver> stop_channel();
+  explicit StopSender(std::shared_ptr<detail::StopShared> shared) : shared_(std::move(shared)) {}
+  void close() noexcept;
+  std::shared_ptr<detail::StopShared> shared_;
+};
+
+class StopReceiver {
+ public:
+  [[nodiscard]] bool value() const;
+  // Bumped on every send and on the sender's destruction.
+  [[nodiscard]] std::uint64_t version() const;
+  // Completes once the version differs from seen (at once if it already does).
+  [[nodiscard]] boost::asio::awaitable<void> changed(std::uint64_t seen) const;
+
+ private:
+  friend std::pair<StopSender, StopReceiver> stop_channel();
+  explicit StopReceiver(std::shared_ptr<detail::StopShared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<detail::StopShared> shared_;
+};
+
+// A new stop value, starting false.
+[[nodiscard]] std::pair<StopSender, StopReceiver> stop_channel();
+
+namespace detail {
+// Runs work on executor and completes when it has; false when the work threw
+// or was dropped unrun. Cancelling the wait leaves running work to finish.
+[[nodiscard]] boost::asio::awaitable<bool> run_blocking(boost::asio::any_io_executor executor,
+                                                        std::function<void()> work);
+
+template <class R>
+boost::asio::awaitable<R> await_blocking(boost::asio::any_io_executor executor, std::function<void()> work,
+                                         std::shared_ptr<std::optional<R>> slot) {
+  const bool ran = co_await run_blocking(std::move(executor), std::move(work));
+  if (!ran || !slot->has_value()) co_return std::unexpected(IdentityError::StorageUnavailable);
+  co_return std::move(**slot);
+}
+}  // namespace detail
+
+class NativeClient {
+ public:
+  // Production: the HTTPS backend for the compiled-in service addresses and
+  // the system wall clock. ServiceUnavailable when the backend cannot be built.
+  [[nodiscard]] static std::expected<NativeClient, IdentityError> create(store::IdentityStore store,
+                                                                         std::string_view relay_roots_pem);
+
+  NativeClient(store::IdentityStore store, std::shared_ptr<WireBackend> backend, Clock clock);
+  NativeClient(store::IdentityStore store, std::shared_ptr<WireBackend> backend, Clock clock,
+               boost::asio::any_io_executor blocking);
+
+  // Runs operation(store) on the blocking pool; a task that throws or is
+  // dropped gives StorageUnavailable. operation returns std::expected<T, IdentityError>.
+  template <class Operation>
+  [[nodiscard]] auto disk(Operation operation) const
+      -> boost::asio::awaitable<std::invoke_result_t<Operation&, const store::IdentityStore&>> {
+    using Result = std::invoke_result_t<Operation&, const store::IdentityStore&>;
+    auto slot = std::make_shared<std::optional<Result>>();
+    std::function<void()> work = [slot, operation = std::move(operation), store = store_]() mutable {
+      slot->emplace(operation(store));
+    };
+    return detail::await_blocking<Result>(blocking_, std::move(work), std::move(slot));
+  }
+
+  template <class Response, class Request>
+  [[nodiscard]] boost::asio::awaitable<std::expected<Response, IdentityError>> send(
+      Endpoint endpoint, const Request& request,
+      std::optional<store::ActiveIdentity> identity = std::nullopt) const {
+    return client::send<Response>(*backend_, endpoint, request, std::move(identity));
+  }
+
+  // Records error's code as last_error when generation is still current and a
+  // login or renewal is in progress. Every failure is swallowed.
+  [[nodiscard]] boost::asio::awaitable<void> note_error(std::uint64_t generation, IdentityError error) const;
+
+  [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionSummary, IdentityError>> status() const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<wire::NativeStarted, IdentityError>> connect(
+      std::string device_kind, std::string device_label) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionSummary, IdentityError>> poll() const;
+
+  [[nodiscard]] boost::asio::awaitable<std::expected<wire::IssuedCertificate, IdentityError>> recover(
+      store::ActiveIdentity active, store::PendingRenewal renewal) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionSummary, IdentityError>> renew() const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionSummary, IdentityError>> logout() const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, IdentityError>> flush_deactivations() const;
+
+  // Repeats the maintenance step until the stop value changes; never fails.
+  [[nodiscard]] boost::asio::awaitable<void> run_maintenance(StopReceiver shutdown, Sleeper sleeper = sleep_for) const;
+
+  // One maintenance step: the delay until the next one, or why it failed.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::chrono::seconds, IdentityError>> maintenance_step() const;
+
+  [[nodiscard]] const store::IdentityStore& store() const noexcept { return store_; }
+
+ private:
+  [[nodiscard]] std::int64_t now() const;
+  // flush_deactivations, abandoned when it takes longer than flush_budget.
+  [[nodiscard]] boost::asio::awaitable<void> bounded_flush() const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, IdentityError>> cancel_logins(
+      const std::vector<store::PendingIdentity>& cancellations) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, IdentityError>> revoke_identities(
+      const std::vector<store::RevokeTodo>& revocations) const;
+
+  store::IdentityStore store_;
+  std::shared_ptr<WireBackend> backend_;
+  std::shared_ptr<const Clock> clock_;
+  boost::asio::any_io_executor blocking_;
+};
+
+}  // namespace router_identity::client

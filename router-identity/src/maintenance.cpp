@@ -1,0 +1,248 @@
+// Keeping an enrolled device healthy: renewal with recovery of interrupted
+// attempts, logout, the deactivation queues and the background loop of serve.
+#include "router_identity/client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/rand.h>
+
+namespace router_identity::client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using store::ActiveIdentity;
+using store::IdentityStore;
+using store::PendingIdentity;
+using store::RevokeTodo;
+using store::State;
+
+namespace {
+
+constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
+bool closes_login(std::string_view status) {
+  return status == "cancelled" || status == "expired" || status == "revoked";
+}
+
+// 0 to 999 ms from the OS random source; a failed draw leaves zeros.
+std::chrono::milliseconds jitter() {
+  std::array<unsigned char, 2> bytes{};
+  (void)RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+  std::uint16_t r = 0;
+  std::memcpy(&r, bytes.data(), sizeof r);
+  return std::chrono::milliseconds{r % 1000};
+}
+
+asio::awaitable<void> expire_after(std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  (void)co_await timer.async_wait(as_value);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<wire::IssuedCertificate, IdentityError>> NativeClient::recover(
+    ActiveIdentity active, store::PendingRenewal renewal) const {
+  auto request = renewal_request(active, renewal, RenewalMode::Recover, now());
+  if (!request) co_return std::unexpected(request.error());
+  co_return co_await send<wire::IssuedCertificate>(Endpoint::Recover, *request);
+}
+
+asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::renew() const {
+  const std::int64_t t0 = now();
+  auto begun = co_await disk([t0](const IdentityStore& store) { return store.begin_renewal(t0); });
+  if (!begun) co_return std::unexpected(begun.error());
+  const std::uint64_t generation = begun->generation;
+  const ActiveIdentity& active = begun->active;
+  const store::PendingRenewal& renewal = begun->renewal;
+
+  // An earlier attempt may have been issued without us hearing the answer.
+  auto issued = co_await recover(active, renewal);
+  if (!issued && issued.error() == IdentityError::OperationConflict) {
+    if (t0 >= active.certificate.not_after) {
+      // The relay would refuse an expired certificate; only a new login helps.
+      co_await note_error(generation, IdentityError::OperationConflict);
+      co_return std::unexpected(IdentityError::OperationConflict);
+    }
+    auto request = renewal_request(active, renewal, RenewalMode::Renew, t0);
+    if (!request) co_return std::unexpected(request.error());
+    issued = co_await send<wire::IssuedCertificate>(Endpoint::Renew, *request, active);
+  }
+  if (!issued) {
+    // The renewal stays recorded and is resumed with the same operation id.
+    co_await note_error(generation, issued.error());
+    co_return std::unexpected(issued.error());
+  }
+
+  const std::int64_t installed_at = now();
+  auto activated = co_await disk([generation, operation_id = renewal.operation_id, certificate = *issued,
+                                  installed_at](const IdentityStore& store) {
+    return store.activate_renewal(generation, operation_id, certificate, installed_at);
+  });
+  if (!activated) co_return std::unexpected(activated.error());
+  co_return co_await status();
+}
+
+asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::logout() const {
+  auto disabled = co_await disk([](const IdentityStore& store) { return store.disable_local(); });
+  if (!disabled) co_return std::unexpected(disabled.error());
+  co_await bounded_flush();
+  co_return co_await status();
+}
+
+asio::awaitable<void> NativeClient::bounded_flush() const {
+  // Whatever the service has not confirmed within the budget stays queued.
+  (void)co_await (flush_deactivations() || expire_after(flush_budget));
+}
+
+asio::awaitable<std::expected<void, IdentityError>> NativeClient::flush_deactivations() const {
+  const std::int64_t t = now();
+  auto pruned = co_await disk([t](const IdentityStore& store) {
+    return store.change([t](State& state) -> std::expected<void, IdentityError> {
+      std::erase_if(state.revocations, [t](const RevokeTodo& entry) {
+        const std::int64_t not_after = entry.active.certificate.not_after;
+        // A renewal may have produced a longer-lived certificate than the retired one.
+        const std::int64_t deadline = entry.renewal ? saturating_add(not_after, revocation_grace_seconds) : not_after;
+        return t >= deadline;
+      });
+      std::erase_if(state.cancellations, [t](const PendingIdentity& entry) {
+        return t >= saturating_add(entry.created_at, cancellation_retention_seconds);
+      });
+      return {};
+    });
+  });
+  if (!pruned) co_return std::unexpected(pruned.error());
+
+  auto state = co_await disk([](const IdentityStore& store) { return store.read(); });
+  if (!state) co_return std::unexpected(state.error());
+  auto cancelled = co_await cancel_logins(state->cancellations);
+  if (!cancelled) co_return std::unexpected(cancelled.error());
+  co_return co_await revoke_identities(state->revocations);
+}
+
+asio::awaitable<std::expected<void, IdentityError>> NativeClient::cancel_logins(
+    const std::vector<PendingIdentity>& cancellations) const {
+  for (const PendingIdentity& entry : cancellations) {
+    if (!entry.started) continue;  // the service never heard of it
+    const wire::NativeProof proof{entry.started->transaction, entry.verifier};
+    auto answer = co_await send<wire::NativeResult>(Endpoint::Cancel, proof);
+    if (!answer || !closes_login(answer->status.view())) continue;
+
+    // Found again by transaction: the queue may have changed since it was read.
+    auto removed = co_await disk([transaction = entry.started->transaction](const IdentityStore& store) {
+      return store.change([&transaction](State& state) -> std::expected<void, IdentityError> {
+        std::erase_if(state.cancellations, [&transaction](const PendingIdentity& queued) {
+          return queued.started && queued.started->transaction == transaction;
+        });
+        return {};
+      });
+    });
+    if (!removed) co_return std::unexpected(removed.error());
+  }
+  co_return std::expected<void, IdentityError>{};
+}
+
+asio::awaitable<std::expected<void, IdentityError>> NativeClient::revoke_identities(
+    const std::vector<RevokeTodo>& revocations) const {
+  for (const RevokeTodo& entry : revocations) {
+    ActiveIdentity identity = entry.active;
+    if (entry.renewal) {
+      // The renewal may have been issued: revoke with what the device now holds.
+      auto recovered = co_await recover(entry.active, *entry.renewal);
+      if (recovered) {
+        const std::int64_t checked_at = now();
+        auto checked = co_await disk([certificate = *recovered, key = entry.renewal->key, active = entry.active,
+                                      checked_at](const IdentityStore& store) {
+          return store.validate_renewal_result(certificate, key, active, checked_at);
+        });
+        if (!checked) co_return std::unexpected(checked.error());
+        identity = ActiveIdentity{entry.renewal->key, std::move(*recovered)};
+      }
+    }
+
+    auto request = revoke_request(identity, now());
+    if (!request) co_return std::unexpected(request.error());
+    auto answer = co_await send<wire::DeviceRevokeResult>(Endpoint::Revoke, *request);
+    if (!answer || answer->status.view() != "revoked") continue;
+
+    // Found again by the retired certificate, duplicates included.
+    auto removed = co_await disk([issuer_id = entry.active.certificate.issuer_id,
+                                  serial = entry.active.certificate.serial](const IdentityStore& store) {
+      return store.change([&](State& state) -> std::expected<void, IdentityError> {
+        std::erase_if(state.revocations, [&](const RevokeTodo& queued) {
+          return queued.active.certificate.issuer_id == issuer_id && queued.active.certificate.serial == serial;
+        });
+        return {};
+      });
+    });
+    if (!removed) co_return std::unexpected(removed.error());
+  }
+  co_return std::expected<void, IdentityError>{};
+}
+
+asio::awaitable<std::expected<std::chrono::seconds, IdentityError>> NativeClient::maintenance_step() const {
+  co_await bounded_flush();
+  auto state = co_await disk([](const IdentityStore& store) { return store.read(); });
+  if (!state) co_return std::unexpected(state.error());
+
+  if (state->pending && state->pending->started) {
+    auto polled = co_await poll();
+    if (!polled) co_return std::unexpected(polled.error());
+    co_return login_poll_period;
+  }
+  const std::int64_t t = now();
+  const bool renewal_due =
+      state->renewal ||
+      (state->active && state->active->certificate.not_after <= saturating_add(t, store::renewal_window_seconds));
+  if (!renewal_due) co_return idle_period;
+
+  auto renewed = co_await renew();
+  if (!renewed) co_return std::unexpected(renewed.error());
+  co_return idle_period;
+}
+
+asio::awaitable<void> NativeClient::run_maintenance(StopReceiver shutdown, Sleeper sleeper) const {
+  unsigned failures = 0;
+  for (;;) {
+    const std::uint64_t seen = shutdown.version();
+    if (shutdown.value()) co_return;
+
+    std::expected<std::chrono::seconds, IdentityError> outcome = std::unexpected(IdentityError::StorageUnavailable);
+    try {
+      auto raced = co_await (maintenance_step() || shutdown.changed(seen));
+      if (raced.index() == 1) co_return;
+      outcome = std::move(std::get<0>(raced));
+    } catch (const std::exception&) {
+      // A step that throws counts as failed; cancellation of this task
+      // surfaces again at the sleep below.
+    }
+
+    std::chrono::milliseconds delay{};
+    if (outcome) {
+      failures = 0;
+      delay = *outcome;
+    } else {
+      failures = std::min(failures + 1, 6U);
+      delay = backoff_delay(failures);
+    }
+    delay += jitter();
+
+    auto slept = co_await (sleeper(delay) || shutdown.changed(seen));
+    if (slept.index() == 1) co_return;
+  }
+}
+
+}  // namespace router_identity::client
