@@ -1,0 +1,100 @@
+// The process entry: one multi-threaded event loop, one main task that reads
+// the options and runs one command. A failure prints the error line and ends
+// the process at once; other tasks are not waited for.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+
+#include "error.hpp"
+#include "options.hpp"
+#include "print.hpp"
+#include "run.hpp"
+
+namespace {
+
+using tarnwheel_router::Error;
+
+[[noreturn]] void exit_with(Error error) {
+  boost::json::object object;
+  const std::string_view code = error.code();
+  object["code"] = boost::json::string_view(code.data(), code.size());
+  object["error"] = "operation could not complete";
+  // Nothing more can be reported if this fails; the status still says it.
+  (void)tarnwheel_router::print(object);
+  std::_Exit(1);
+}
+
+[[noreturn]] void runtime_failed() {
+  std::fputs("Failed building the Runtime\n", stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+boost::asio::awaitable<void> main_task(std::vector<std::string> args) {
+  auto options = tarnwheel_router::options(args, tarnwheel_router::process_environment);
+  if (!options) exit_with(options.error());
+  auto result = co_await tarnwheel_router::run(*options);
+  if (!result) exit_with(result.error());
+}
+
+// A stray exception from any task must not end the process as a success or
+// by an uncaught-exception abort.
+void run_loop(boost::asio::io_context& loop) noexcept {
+  try {
+    loop.run();
+  } catch (...) {
+    exit_with(Error::StateUnavailable);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed standard output must show up as a failed write, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+
+  std::optional<boost::asio::io_context> loop;
+  try {
+    loop.emplace(static_cast<int>(threads));
+    // Asio creates its reactor on first use; a timer forces that now, so a
+    // loop without I/O and timers fails here rather than in some command.
+    boost::asio::steady_timer reactor_probe(*loop);
+  } catch (const std::exception&) {
+    runtime_failed();
+  }
+
+  auto work = boost::asio::make_work_guard(*loop);
+  std::vector<std::thread> workers;
+  try {
+    workers.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loop] { run_loop(*loop); });
+  } catch (const std::exception&) {
+    loop->stop();
+    for (auto& worker : workers) worker.join();
+    runtime_failed();
+  }
+
+  boost::asio::co_spawn(*loop, main_task(std::move(args)), [&loop](std::exception_ptr failure) {
+    if (failure) exit_with(Error::StateUnavailable);
+    loop->stop();
+  });
+  work.reset();
+  run_loop(*loop);
+  for (auto& worker : workers) worker.join();
+  return 0;
+}

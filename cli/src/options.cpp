@@ -1,0 +1,131 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/locale/utf.hpp>
+
+#include "router_contract/cli_state.hpp"
+
+namespace tarnwheel_router {
+namespace {
+
+bool is_utf8(std::string_view text) {
+  using traits = boost::locale::utf::utf_traits<char>;
+  auto p = text.begin();
+  while (p != text.end()) {
+    const auto c = traits::decode(p, text.end());
+    if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> utf8_or_none(std::optional<std::string> value) {
+  if (value && !is_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// Only 127.0.0.1 with a port from 1 to 65535: the router must never be
+// reachable from another host, and port 0 would publish an unknown address.
+bool listen_allowed(std::string_view text) {
+  // The address parser stops at a NUL, which would hide trailing bytes.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+
+  if (port_text.empty()) return false;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::uint32_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size()) return false;
+  if (port == 0 || port > 65535) return false;
+
+  // A bracketed IPv6 address is well-formed but never allowed; the IPv4
+  // parser refuses it along with host names and partial quads.
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address_v4(std::string(host), error);
+  return !error && address == boost::asio::ip::address_v4::loopback();
+}
+
+}  // namespace
+
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<Options, Error> options(std::span<const std::string> args, const Environment& env) {
+  Options out;
+
+  // A set but empty HOME still counts as set.
+  std::optional<std::string> home = env("HOME");
+  if (!home) home = env("USERPROFILE");
+  const std::optional<std::string> state_home = utf8_or_none(env("XDG_STATE_HOME"));
+  if (auto data_dir = env("MTLS_ROUTER_DATA_DIR")) {
+    out.data_dir = std::move(*data_dir);
+  } else if (home) {
+    std::optional<std::filesystem::path> state_home_path;
+    if (state_home) state_home_path = *state_home;
+    out.data_dir = router_contract::cli_state::default_directory(*home, state_home_path);
+  }
+  const std::optional<std::string> listen = utf8_or_none(env("MTLS_ROUTER_LISTEN"));
+  out.listen = listen ? *listen : std::string(default_listen);
+
+  bool browser_flag = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!is_utf8(arg)) return std::unexpected(Error::InvalidArguments);
+    if (arg == "--listen" || arg == "--data-dir") {
+      if (i + 1 == args.size()) return std::unexpected(Error::InvalidArguments);
+      const std::string& value = args[++i];
+      if (!is_utf8(value)) return std::unexpected(Error::InvalidArguments);
+      if (arg == "--listen") {
+        out.listen = value;
+      } else {
+        out.data_dir = value;
+      }
+    } else if (arg == "--no-browser" || arg == "--no-browser=true") {
+      out.no_browser = true;
+      browser_flag = true;
+    } else if (arg == "--no-browser=false") {
+      out.no_browser = false;
+      browser_flag = true;
+    } else if (arg == "--version" || !arg.starts_with('-')) {
+      out.words.push_back(arg);
+    } else {
+      return std::unexpected(Error::InvalidArguments);
+    }
+  }
+
+  // The version needs neither an address nor a directory, so it works even
+  // in an environment where both are unusable.
+  if (out.words.size() == 1 && out.words[0] == "--version") return out;
+
+  if (!listen_allowed(out.listen)) return std::unexpected(Error::InvalidArguments);
+  if (out.data_dir.empty()) return std::unexpected(Error::InvalidArguments);
+  const bool is_login = out.words.size() == 1 && out.words[0] == "login";
+  if (browser_flag) {
+    if (!is_login) return std::unexpected(Error::InvalidArguments);
+    return out;
+  }
+  if (is_login) {
+    const std::optional<std::string> no_browser = utf8_or_none(env("MTLS_ROUTER_NO_BROWSER"));
+    if (!no_browser || no_browser->empty() || *no_browser == "false") {
+      out.no_browser = false;
+    } else if (*no_browser == "true") {
+      out.no_browser = true;
+    } else {
+      return std::unexpected(Error::InvalidArguments);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwheel_router
