@@ -107,10 +107,18 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-// Strict decoding of the document's bytes (StateInvalid on any fault) and
-// its compact encoding.
+// Strict decoding of the document's bytes and its compact encoding; either
+// fails with StateInvalid, also for a text above max_state_bytes.
 [[nodiscard]] std::expected<State, IdentityError> decode(std::string_view bytes);
 [[nodiscard]] std::expected<SecretBuffer, IdentityError> encode(const State& state);
+
+// "linux_cli" or "desktop", exactly.
+[[nodiscard]] bool is_device_kind(std::string_view kind) noexcept;
+// 1 to 128 bytes of UTF-8 without control characters (U+0000-U+001F, U+007F-U+009F).
+[[nodiscard]] bool is_device_label(std::string_view label) noexcept;
+// The moment a stored certificate is checked at: inside its own validity, so
+// that a document stays consistent after the certificate expires.
+[[nodiscard]] std::int64_t stored_check_time(const wire::IssuedCertificate& certificate) noexcept;
 
 struct Snapshot {
   std::uint64_t generation = 0;
@@ -137,6 +145,7 @@ class IdentityStore {
                                                                                crypto::IdentityTrust trust);
 
   // The invariants every stored document satisfies; the first failure wins.
+  // Stored certificates are checked at stored_check_time, not at the present.
   [[nodiscard]] std::expected<void, IdentityError> validate(const State& state) const;
 
   [[nodiscard]] std::expected<State, IdentityError> read() const;
@@ -161,6 +170,8 @@ class IdentityStore {
                                                                         std::string_view serial,
                                                                         bool rejected) const;
   [[nodiscard]] std::expected<std::uint64_t, IdentityError> disable_local() const;
+  // The transaction every changing operation runs: lock, load and validate,
+  // apply mutation, validate, and write only if the bytes changed.
   [[nodiscard]] std::expected<void, IdentityError> change(const Mutation& mutation) const;
 
   [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
@@ -171,6 +182,7 @@ class IdentityStore {
       : dir_(std::move(dir)), trust_(std::move(trust)) {}
 
   [[nodiscard]] std::expected<State, IdentityError> load() const;
+  [[nodiscard]] std::expected<void, IdentityError> check_stored(const ActiveIdentity& identity) const;
 
   std::filesystem::path dir_;
   crypto::IdentityTrust trust_;

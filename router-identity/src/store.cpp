@@ -1,0 +1,251 @@
+// The identity store's operations. Each one is a transaction under
+// "identity.lock"; between transactions nothing is held, and callers that
+// read now and write later guard themselves with the generation.
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "router_identity/platform.hpp"
+#include "router_identity/store.hpp"
+
+namespace router_identity::store {
+namespace {
+
+constexpr std::string_view lock_name = "identity.lock";
+constexpr std::string_view state_name = "state.json";
+constexpr std::string_view rejected_code = "CLIENT_CERT_REJECTED";
+
+[[nodiscard]] std::unexpected<IdentityError> fail(IdentityError e) { return std::unexpected(e); }
+
+[[nodiscard]] std::expected<void, IdentityError> next_generation(State& state) {
+  if (state.generation == std::numeric_limits<std::uint64_t>::max()) return fail(IdentityError::StateInvalid);
+  ++state.generation;
+  return {};
+}
+
+[[nodiscard]] std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+// Moves whatever identity the state holds to the deactivation queues.
+[[nodiscard]] std::expected<void, IdentityError> retire(State& state) {
+  if ((state.active && state.revocations.size() >= max_queue) ||
+      (state.pending && state.cancellations.size() >= max_queue)) {
+    return fail(IdentityError::Busy);
+  }
+  if (state.active) {
+    state.revocations.push_back(RevokeTodo{std::move(*state.active), std::move(state.renewal)});
+    state.active.reset();
+    state.renewal.reset();
+  }
+  if (state.pending) {
+    // The service never heard of a login that was not started.
+    if (state.pending->started) state.cancellations.push_back(std::move(*state.pending));
+    state.pending.reset();
+  }
+  state.renewal.reset();
+  return {};
+}
+
+}  // namespace
+
+std::expected<IdentityStore, IdentityError> IdentityStore::for_runtime(const std::filesystem::path& data_dir,
+                                                                       crypto::IdentityTrust trust) {
+  auto dir = data_dir / "identity";
+  if (auto made = platform::directory(dir); !made) return std::unexpected(made.error());
+  return IdentityStore(std::move(dir), std::move(trust));
+}
+
+std::expected<State, IdentityError> IdentityStore::load() const {
+  auto bytes = platform::read(dir_ / state_name);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return State{};
+  auto state = decode(**bytes);
+  (*bytes)->clear();
+  if (!state) return state;
+  if (auto ok = validate(*state); !ok) return std::unexpected(ok.error());
+  return state;
+}
+
+std::expected<State, IdentityError> IdentityStore::read() const {
+  auto lock = platform::Lock::acquire(dir_ / lock_name);
+  if (!lock) return std::unexpected(lock.error());
+  return load();
+}
+
+std::expected<void, IdentityError> IdentityStore::change(const Mutation& mutation) const {
+  auto lock = platform::Lock::acquire(dir_ / lock_name);
+  if (!lock) return std::unexpected(lock.error());
+  auto state = load();
+  if (!state) return std::unexpected(state.error());
+  auto before = encode(*state);
+  if (!before) return std::unexpected(before.error());
+  if (auto changed = mutation(*state); !changed) return changed;
+  if (auto ok = validate(*state); !ok) return ok;
+  // encode refuses a document above the size limit, so nothing too large is written.
+  auto after = encode(*state);
+  if (!after) return std::unexpected(after.error());
+  if (*after == *before) return {};
+  return platform::atomic_write(dir_ / state_name, *after);
+}
+
+std::expected<std::optional<Snapshot>, IdentityError> IdentityStore::snapshot(std::int64_t now) const {
+  auto state = read();
+  if (!state) return std::unexpected(state.error());
+  if (!state->active) return std::optional<Snapshot>{};
+  if (now >= state->active->certificate.not_after) return fail(IdentityError::ReauthRequired);
+  if (auto ok = trust_.validate(state->active->certificate, state->active->key, std::nullopt, now); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return Snapshot{state->generation, std::move(*state->active)};
+}
+
+std::expected<LoginBegun, IdentityError> IdentityStore::begin_login(std::string_view device_kind,
+                                                                    std::string_view device_label,
+                                                                    std::int64_t now) const {
+  // Refuse bad input before spending a key generation on it.
+  if (!is_device_kind(device_kind) || !is_device_label(device_label)) return fail(IdentityError::StateInvalid);
+
+  auto key = DeviceKey::generate();
+  if (!key) return std::unexpected(key.error());
+  auto verifier = crypto::verifier();
+  if (!verifier) return std::unexpected(verifier.error());
+  auto device_id = crypto::new_uuid();
+  if (!device_id) return std::unexpected(device_id.error());
+
+  PendingIdentity pending{std::move(*key), std::move(*verifier), SecretBuffer(*device_id),
+                          SecretBuffer(device_kind),        SecretBuffer(device_label), now,
+                          std::nullopt};
+  LoginBegun result;
+  auto done = change([&](State& state) -> std::expected<void, IdentityError> {
+    if (auto retired = retire(state); !retired) return retired;
+    if (auto bumped = next_generation(state); !bumped) return bumped;
+    state.pending = pending;
+    state.last_error.reset();
+    result.generation = state.generation;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  result.pending = std::move(pending);
+  return result;
+}
+
+std::expected<void, IdentityError> IdentityStore::record_started(std::uint64_t generation,
+                                                                 const wire::NativeStarted& started) const {
+  return change([&](State& state) -> std::expected<void, IdentityError> {
+    if (state.generation != generation || !state.pending) return fail(IdentityError::OperationConflict);
+    if (auto ok = PendingIdentity::validate_started(state.pending->key.spki_digest, started); !ok) {
+      return fail(IdentityError::CertificateInvalid);
+    }
+    if (state.pending->started && state.pending->started->transaction != started.transaction) {
+      return fail(IdentityError::OperationConflict);
+    }
+    state.pending->started = started;
+    return {};
+  });
+}
+
+std::expected<void, IdentityError> IdentityStore::activate_login(std::uint64_t generation,
+                                                                 const wire::IssuedCertificate& certificate,
+                                                                 std::int64_t now) const {
+  return change([&](State& state) -> std::expected<void, IdentityError> {
+    if (state.generation != generation || !state.pending) return fail(IdentityError::OperationConflict);
+    if (certificate.identity.device_id != state.pending->device_id) return fail(IdentityError::CertificateInvalid);
+    if (auto ok = trust_.validate(certificate, state.pending->key, std::nullopt, now); !ok) return ok;
+    state.active = ActiveIdentity{std::move(state.pending->key), certificate};
+    state.pending.reset();
+    state.last_error.reset();
+    return {};
+  });
+}
+
+std::expected<RenewalBegun, IdentityError> IdentityStore::begin_renewal(std::int64_t now) const {
+  RenewalBegun result;
+  auto done = change([&](State& state) -> std::expected<void, IdentityError> {
+    if (!state.active) return fail(IdentityError::ReauthRequired);
+    if (!state.renewal) {
+      const std::int64_t not_after = state.active->certificate.not_after;
+      if (now >= not_after) return fail(IdentityError::ReauthRequired);
+      if (not_after > saturating_add(now, renewal_window_seconds)) return fail(IdentityError::OperationConflict);
+      auto key = DeviceKey::generate();
+      if (!key) return std::unexpected(key.error());
+      auto operation_id = crypto::new_uuid();
+      if (!operation_id) return std::unexpected(operation_id.error());
+      state.renewal = PendingRenewal{SecretBuffer(*operation_id), std::move(*key), now};
+    }
+    result.generation = state.generation;
+    result.active = *state.active;
+    result.renewal = *state.renewal;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return result;
+}
+
+std::expected<void, IdentityError> IdentityStore::activate_renewal(std::uint64_t generation,
+                                                                   std::string_view operation_id,
+                                                                   const wire::IssuedCertificate& certificate,
+                                                                   std::int64_t now) const {
+  return change([&](State& state) -> std::expected<void, IdentityError> {
+    if (state.generation != generation || !state.active || !state.renewal) {
+      return fail(IdentityError::OperationConflict);
+    }
+    if (operation_id != state.renewal->operation_id) return fail(IdentityError::CertificateInvalid);
+    const auto& old = state.active->certificate;
+    if (certificate.issuer_id == old.issuer_id && certificate.serial == old.serial) {
+      return fail(IdentityError::CertificateInvalid);
+    }
+    if (!(old.not_after < certificate.not_after)) return fail(IdentityError::CertificateInvalid);
+    if (auto ok = trust_.validate(certificate, state.renewal->key, old.identity, now); !ok) return ok;
+    state.active = ActiveIdentity{std::move(state.renewal->key), certificate};
+    state.renewal.reset();
+    state.last_error.reset();
+    return next_generation(state);
+  });
+}
+
+std::expected<void, IdentityError> IdentityStore::validate_renewal_result(const wire::IssuedCertificate& certificate,
+                                                                          const DeviceKey& key,
+                                                                          const ActiveIdentity& active,
+                                                                          std::int64_t now) const {
+  return trust_.validate(certificate, key, active.certificate.identity, now);
+}
+
+std::expected<void, IdentityError> IdentityStore::certificate_feedback(std::uint64_t generation,
+                                                                       std::string_view serial,
+                                                                       bool rejected) const {
+  return change([&](State& state) -> std::expected<void, IdentityError> {
+    if (state.generation != generation || !state.active || state.active->certificate.serial != serial) {
+      return fail(IdentityError::OperationConflict);
+    }
+    if (rejected) {
+      state.last_error = SecretBuffer(rejected_code);
+    } else if (state.last_error && *state.last_error == rejected_code) {
+      state.last_error.reset();
+    }
+    return {};
+  });
+}
+
+std::expected<std::uint64_t, IdentityError> IdentityStore::disable_local() const {
+  std::uint64_t generation = 0;
+  auto done = change([&](State& state) -> std::expected<void, IdentityError> {
+    if (auto retired = retire(state); !retired) return retired;
+    if (auto bumped = next_generation(state); !bumped) return bumped;
+    state.last_error.reset();
+    generation = state.generation;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return generation;
+}
+
+}  // namespace router_identity::store
