@@ -178,7 +178,9 @@ TEST_F(TrustTest, ValidatorTable) {
        [](IssuedCertificate& c) { c.certificate_pem.append(std::string(c.certificate_pem.view())); }},
       {"no leaf", Defect::None, false, Twist::None, [](IssuedCertificate& c) { c.certificate_pem = ""; }},
       {"leaf PEM that does not decode", Defect::None, false, Twist::None,
-       [](IssuedCertificate& c) { c.certificate_pem = "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n"; }},
+       [](IssuedCertificate& c) {
+         c.certificate_pem = "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n";
+       }},
       // Size limits, with the bound itself allowed.
       {"leaf PEM of 16384 bytes", Defect::None, true, Twist::None,
        [](IssuedCertificate& c) { pad_to(c.certificate_pem, 16384); }},

@@ -535,7 +535,8 @@ std::expected<IssuedCertificate, Error> Authority::issue(std::string_view csr_pe
   }
   if (!serial_bytes.empty()) {
     fixed_serial.reset(ASN1_INTEGER_new());
-    if (!fixed_serial || ASN1_STRING_set(fixed_serial.get(), serial_bytes.data(), static_cast<int>(serial_bytes.size())) != 1)
+    if (!fixed_serial ||
+        ASN1_STRING_set(fixed_serial.get(), serial_bytes.data(), static_cast<int>(serial_bytes.size())) != 1)
       return std::unexpected(Error::Crypto);
   }
 

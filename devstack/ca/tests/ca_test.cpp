@@ -84,7 +84,8 @@ Constraints basic_constraints(const X509& cert) {
 
 bool key_usage_critical(const X509& cert) {
   int critical = -1;
-  ossl::asn1_bit_string_ptr ku(static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(&cert, NID_key_usage, &critical, nullptr)));
+  ossl::asn1_bit_string_ptr ku(
+      static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(&cert, NID_key_usage, &critical, nullptr)));
   return ku && critical == 1;
 }
 
@@ -94,7 +95,8 @@ std::optional<std::vector<int>> purposes(const X509& cert) {
       static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(&cert, NID_ext_key_usage, nullptr, nullptr)));
   if (!eku) return std::nullopt;
   std::vector<int> out;
-  for (int i = 0; i < sk_ASN1_OBJECT_num(eku.get()); ++i) out.push_back(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), i)));
+  for (int i = 0; i < sk_ASN1_OBJECT_num(eku.get()); ++i)
+    out.push_back(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), i)));
   return out;
 }
 
@@ -191,7 +193,8 @@ TEST(RootShape, DevelopmentRootLooksLikeProductionRoot) {
     EXPECT_EQ(X509_self_signed(root.get(), 1), 1);
     EXPECT_EQ(group_of(*root), "prime256v1");
     EXPECT_EQ(X509_get_signature_nid(root.get()), NID_ecdsa_with_SHA256);
-    const std::int64_t lifetime = unix_time(X509_get0_notAfter(root.get())) - unix_time(X509_get0_notBefore(root.get()));
+    const std::int64_t lifetime =
+        unix_time(X509_get0_notAfter(root.get())) - unix_time(X509_get0_notBefore(root.get()));
     EXPECT_GE(lifetime, 3650 * day);
     EXPECT_LE(lifetime, 3653 * day);
 
