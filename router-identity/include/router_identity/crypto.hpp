@@ -6,13 +6,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include <openssl/types.h>
+#include <openssl/x509v3.h>  // EXTENDED_KEY_USAGE
 
 #include "router_identity/error.hpp"
 #include "router_identity/json.hpp"
@@ -41,6 +42,10 @@ struct DeviceKey {
                                                                        std::string_view message);
 };
 
+// Holds the client-certificate root as the only trust anchor. Copies share
+// the parsed root and a small record of chains already accepted: the store
+// validates the same active certificate on every proxied request, and only
+// the time-dependent checks need repeating for it.
 class IdentityTrust {
  public:
   [[nodiscard]] static std::expected<IdentityTrust, IdentityError> create(std::string_view root_pem);
@@ -52,13 +57,12 @@ class IdentityTrust {
                                                             const std::optional<wire::Identity>& expected,
                                                             std::int64_t now) const;
 
-  [[nodiscard]] std::string_view root_pem() const noexcept { return root_pem_; }
+  [[nodiscard]] std::string_view root_pem() const noexcept;
 
  private:
-  explicit IdentityTrust(std::string root_pem, std::string root_der)
-      : root_pem_(std::move(root_pem)), root_der_(std::move(root_der)) {}
-  std::string root_pem_;
-  std::string root_der_;
+  struct Shared;
+  explicit IdentityTrust(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
 };
 
 // The DER certificates of every CERTIFICATE section of pem, in order.
