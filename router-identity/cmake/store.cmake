@@ -23,9 +23,6 @@ endif()
 # -fsanitize-coverage=trace-pc,trace-cmp (see scripts/fuzz) and a small
 # runtime turns the basic-block callbacks into libFuzzer's extra counters.
 if(TARNWHEEL_BUILD_FUZZERS)
-  add_executable(store_fuzz_seeds ${_store_dir}/fuzz/seeds.cpp)
-  target_link_libraries(store_fuzz_seeds PRIVATE router_identity_store devstack_ca tarnwheel_build_settings)
-
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(_fuzz_link -fsanitize=fuzzer)
     set(_fuzz_runtime "")
@@ -53,6 +50,14 @@ if(TARNWHEEL_BUILD_FUZZERS)
     target_link_libraries(store_fuzz_runtime PUBLIC ${_weak_libfuzzer})
     set(_fuzz_link "")
     set(_fuzz_runtime store_fuzz_runtime)
+  endif()
+
+  # Writes the seed corpora; instrumented like everything else, so it links the runtime too.
+  add_executable(store_fuzz_seeds ${_store_dir}/fuzz/seeds.cpp)
+  target_link_libraries(store_fuzz_seeds PRIVATE router_identity_store devstack_ca tarnwheel_build_settings
+                                                 ${_fuzz_runtime})
+  if(_fuzz_link)
+    target_link_options(store_fuzz_seeds PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 
   function(store_fuzz_target name source)

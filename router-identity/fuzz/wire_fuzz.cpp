@@ -25,6 +25,14 @@ using Record = wire::DeviceRevokeResult;
 #else
 #error "define FUZZ_RECORD_<record>"
 #endif
+
+template <class R>
+void check_meaning(const R& record) {
+  if constexpr (std::is_same_v<R, wire::NativeStarted>) {
+    // The check a recorded start answer must pass; only its verdict matters here.
+    (void)router_identity::store::PendingIdentity::validate_started(record.spki_digest, record);
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,10 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto written = json::write(*record);
   auto again = json::read<Record>(written);
   if (!again || !(json::write(*again) == written)) std::abort();
-
-  if constexpr (std::is_same_v<Record, wire::NativeStarted>) {
-    // The check a recorded start answer must pass; only its verdict matters here.
-    (void)router_identity::store::PendingIdentity::validate_started(record->spki_digest, *record);
-  }
+  check_meaning(*record);
   return 0;
 }

@@ -115,6 +115,7 @@ TEST_F(Store, MissingDocumentIsTheEmptyStateAndStaysMissing) {
   auto snapshot = store().snapshot(now_);
   ASSERT_TRUE(snapshot);
   EXPECT_FALSE(*snapshot);
+  EXPECT_TRUE(store().change([](State&) -> Result { return {}; }));
   EXPECT_FALSE(fs::exists(state_path()));
 }
 
