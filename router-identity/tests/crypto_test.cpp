@@ -330,6 +330,7 @@ DeviceKey p384_key() {
 
 TEST_F(DeviceKeyTest, GeneratedKeyIsConsistent) {
   EXPECT_TRUE(DeviceKey::validate(key()).has_value());
+  EXPECT_EQ(ERR_peek_error(), 0u);
   EXPECT_NE(key().spki_digest, other().spki_digest);
   EXPECT_TRUE(key().private_key_pem.view().starts_with("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_TRUE(key().csr_pem.view().starts_with("-----BEGIN CERTIFICATE REQUEST-----\n"));
@@ -612,6 +613,7 @@ TEST_F(TrustTest, AcceptsAWellFormedChainAndItsCopies) {
   const auto issued = issue(0x8a1b, now - day, now + 29 * day);
   EXPECT_TRUE(trust_->validate(issued, key(), std::nullopt, now).has_value());
   EXPECT_TRUE(trust_->validate(issued, key(), identity_, now).has_value());
+  EXPECT_EQ(ERR_peek_error(), 0u);
   // Copies share the parsed root; both keep working after the original goes.
   const IdentityTrust copy = *trust_;
   IdentityTrust assigned = *IdentityTrust::create(tarnwheel::build::client_root_ca_pem);
