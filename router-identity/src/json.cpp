@@ -16,12 +16,19 @@ namespace router_identity::json {
 namespace {
 
 class WipingResource final : public boost::json::memory_resource {
+  // Boost.JSON does not always free with the alignment it allocated with, so
+  // ordinary alignments take the plain allocation functions.
   void* do_allocate(std::size_t n, std::size_t align) override {
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(n);
     return ::operator new(n, std::align_val_t{align});
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
     wipe(p, n);
-    ::operator delete(p, n, std::align_val_t{align});
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(p);
+    } else {
+      ::operator delete(p, std::align_val_t{align});
+    }
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };
