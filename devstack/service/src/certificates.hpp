@@ -1,0 +1,37 @@
+// Reading what devices send: certification requests, presented leaves and
+// signatures over the signed texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "router_identity/openssl.hpp"
+#include "router_identity/wire.hpp"
+
+namespace devstack::service::detail {
+
+inline constexpr std::size_t max_csr_bytes = 8192;
+
+struct CsrFacts {
+  std::string csr_digest;   // of the request's DER
+  std::string spki_digest;  // of its SubjectPublicKeyInfo DER
+};
+
+// A single PEM request for a P-256 key whose own signature verifies.
+[[nodiscard]] std::optional<CsrFacts> inspect_csr(std::string_view pem);
+
+[[nodiscard]] router_identity::openssl::x509_ptr parse_certificate(std::string_view pem);
+
+// Lower-case hex of the serial's magnitude without leading zeros, as records carry it.
+[[nodiscard]] std::string serial_text(const X509& cert);
+
+[[nodiscard]] std::string der_digest(const X509& cert);
+
+// The Identity carried in the leaf's identity URI, read strictly.
+[[nodiscard]] std::optional<router_identity::wire::Identity> identity_of(const X509& leaf);
+
+// signature: base64url without padding of a DER ECDSA-SHA256 signature.
+[[nodiscard]] bool verify_signature(EVP_PKEY& key, std::string_view message, std::string_view signature);
+
+}  // namespace devstack::service::detail
