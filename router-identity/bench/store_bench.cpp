@@ -37,6 +37,7 @@ void need(const std::expected<void, IdentityError>& value) {
 
 struct Fixture {
   fs::path dir;
+  std::string root_pem;
   std::optional<IdentityStore> identity;
   std::uint64_t generation = 0;
   std::string serial;
@@ -48,7 +49,8 @@ struct Fixture {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
     static const auto ca = need(devstack::ca::Authority::create(now - 86400));
-    identity.emplace(need(IdentityStore::for_runtime(dir, need(crypto::IdentityTrust::create(ca.root_pem())))));
+    root_pem = ca.root_pem();
+    identity.emplace(need(IdentityStore::for_runtime(dir, need(crypto::IdentityTrust::create(root_pem)))));
 
     auto begun = need(identity->begin_login("linux_cli", "bench", now));
     const auto who = wire::Identity{"1", "org-1", 1, "user-1", begun.pending.device_id};
@@ -84,6 +86,20 @@ void snapshot(benchmark::State& state, std::size_t revocations) {
   }
 }
 
+// The same with a trust that has never seen the certificate: the cost of
+// the full chain validation that a trust's memory of accepted chains saves.
+void snapshot_new_trust(benchmark::State& state, std::size_t revocations) {
+  const Fixture& f = fixture(revocations);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto fresh = need(IdentityStore::for_runtime(f.dir, need(crypto::IdentityTrust::create(f.root_pem))));
+    state.ResumeTiming();
+    auto snap = fresh.snapshot(f.now);
+    if (!snap || !*snap) state.SkipWithError("snapshot failed");
+    benchmark::DoNotOptimize(snap);
+  }
+}
+
 void noop_feedback(benchmark::State& state, std::size_t revocations) {
   const Fixture& f = fixture(revocations);
   for (auto _ : state) {
@@ -93,6 +109,7 @@ void noop_feedback(benchmark::State& state, std::size_t revocations) {
 
 BENCHMARK_CAPTURE(snapshot, one_identity, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(snapshot, queued_32, 32)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(snapshot_new_trust, one_identity, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(noop_feedback, one_identity, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(noop_feedback, queued_32, 32)->Unit(benchmark::kMicrosecond);
 

@@ -89,12 +89,13 @@ std::expected<void, IdentityError> IdentityStore::change(const Mutation& mutatio
   auto before = encode(*state);
   if (!before) return std::unexpected(before.error());
   if (auto changed = mutation(*state); !changed) return changed;
+  // Equal bytes mean the very state that was validated on load, so a no-op
+  // (the router's repeated certificate reports) skips the second validation.
+  const SecretBuffer after = json::write(*state);
+  if (after == *before) return {};
   if (auto ok = validate(*state); !ok) return ok;
-  // encode refuses a document above the size limit, so nothing too large is written.
-  auto after = encode(*state);
-  if (!after) return std::unexpected(after.error());
-  if (*after == *before) return {};
-  return platform::atomic_write(dir_ / state_name, *after);
+  if (after.size() > max_state_bytes) return fail(IdentityError::StateInvalid);
+  return platform::atomic_write(dir_ / state_name, after);
 }
 
 std::expected<std::optional<Snapshot>, IdentityError> IdentityStore::snapshot(std::int64_t now) const {
