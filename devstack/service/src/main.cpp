@@ -30,6 +30,7 @@ Options:
   --control-port N              control interface, plain HTTP (default 18480; 0 picks one)
   --auto-approve                approve every login at once
   --leaf-validity-seconds N     validity of issued certificates, 1 to 2592000 (default 2592000)
+  --prepare                     only create the state directory's authorities, then exit
   --help                        this text
 
 On start it prints one JSON line with the three addresses. SIGINT or SIGTERM stops it.
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   service::Options options;
   options.stop_on_signals = true;
   bool have_state_dir = false;
+  bool prepare_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << usage;
       return 0;
+    } else if (arg == "--prepare") {
+      prepare_only = true;
     } else if (arg == "--auto-approve") {
       options.auto_approve = true;
     } else if (arg == "--state-dir" && has_value) {
@@ -95,16 +99,23 @@ int main(int argc, char** argv) {
   }
   if (!have_state_dir) return fail("--state-dir is required; see --help");
 
+  boost::json::object line;
+  line["server_root"] = (options.state_dir / service::detail::server_root_file).string();
+  line["client_root"] = (options.state_dir / service::detail::client_root_file).string();
+  if (prepare_only) {
+    if (auto prepared = service::prepare_state(options.state_dir); !prepared) {
+      return fail(service::to_string(prepared.error()));
+    }
+    std::cout << router_identity::json::write_sorted(line) << '\n' << std::flush;
+    return 0;
+  }
+
   auto stack = service::Devstack::create(options);
   if (!stack) return fail(service::to_string(stack.error()));
-
   const auto& addresses = (*stack)->addresses();
-  boost::json::object line;
   line["enroll_url"] = addresses.enroll_url;
   line["relay_url"] = addresses.relay_url;
   line["control_url"] = addresses.control_url;
-  line["server_root"] = (options.state_dir / service::detail::server_root_file).string();
-  line["client_root"] = (options.state_dir / service::detail::client_root_file).string();
   std::cout << router_identity::json::write_sorted(line) << '\n' << std::flush;
 
   (*stack)->run();

@@ -113,6 +113,12 @@ std::string_view to_string(Error e) noexcept {
   return "unknown error";
 }
 
+std::expected<void, Error> prepare_state(const std::filesystem::path& dir) {
+  auto materials = detail::load_or_create(dir, wall_clock());
+  if (!materials) return std::unexpected(materials.error());
+  return {};
+}
+
 struct Devstack::Impl {
   Options options;
   Addresses addresses;

@@ -50,6 +50,9 @@ struct Addresses {
   std::string control_url;
 };
 
+// Creates what is missing of both authorities in dir, without serving.
+[[nodiscard]] std::expected<void, Error> prepare_state(const std::filesystem::path& dir);
+
 class Devstack {
  public:
   // Loads or creates the authorities in the state directory and binds the
