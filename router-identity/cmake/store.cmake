@@ -18,15 +18,18 @@ if(TARNWHEEL_BUILD_BENCHMARKS)
   target_link_libraries(store_bench PRIVATE router_identity_store devstack_ca benchmark::benchmark)
 endif()
 
-# libFuzzer targets. clang instruments natively with -fsanitize=fuzzer; g++
-# has no such mode, so there the code is built with
-# -fsanitize-coverage=trace-pc,trace-cmp (see scripts/fuzz) and a small
-# runtime turns the basic-block callbacks into libFuzzer's extra counters.
+# libFuzzer targets. clang instruments natively (-fsanitize=fuzzer); g++ has
+# no such mode, so there the code is built with basic-block and comparison
+# tracing and a small runtime turns the block callbacks into libFuzzer's
+# extra counters. Only the identity libraries the targets exercise are
+# instrumented; sanitizers come from CMAKE_CXX_FLAGS (see scripts/fuzz).
 if(TARNWHEEL_BUILD_FUZZERS)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_fuzz_cover -fsanitize=fuzzer-no-link)
     set(_fuzz_link -fsanitize=fuzzer)
     set(_fuzz_runtime "")
   else()
+    set(_fuzz_cover -fsanitize-coverage=trace-pc,trace-cmp)
     execute_process(COMMAND clang++-14 -print-file-name=libclang_rt.fuzzer-x86_64.a
                     OUTPUT_VARIABLE _libfuzzer OUTPUT_STRIP_TRAILING_WHITESPACE)
     execute_process(COMMAND clang++-14 -print-runtime-dir OUTPUT_VARIABLE _rtdir
@@ -60,8 +63,19 @@ if(TARNWHEEL_BUILD_FUZZERS)
     target_link_options(store_fuzz_seeds PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 
+  foreach(lib router_identity_base router_identity_wire router_identity_platform router_identity_crypto
+              router_identity_store)
+    if(TARGET ${lib})
+      get_target_property(_type ${lib} TYPE)
+      if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+        target_compile_options(${lib} PRIVATE ${_fuzz_cover})
+      endif()
+    endif()
+  endforeach()
+
   function(store_fuzz_target name source)
     add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE ${_fuzz_cover})
     target_link_libraries(${name} PRIVATE router_identity_store tarnwheel_build_settings ${_fuzz_runtime})
     target_link_options(${name} PRIVATE ${_fuzz_link})
   endfunction()

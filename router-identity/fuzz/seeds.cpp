@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
+  std::error_code made;
+  fs::create_directories(out, made);
+  if (made) return fail("cannot create the output directory");
   auto authority = devstack::ca::Authority::create(now - 86400);
   if (!authority || !authority->save(out / "ca")) return fail("cannot create the authority");
   if (!devstack::ca::write_seed_corpus(out / "ca-seeds")) return fail("cannot write the authority's seeds");
