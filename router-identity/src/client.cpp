@@ -3,17 +3,19 @@
 #include "router_identity/client.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace router_identity::client {
 
@@ -101,30 +103,90 @@ std::chrono::seconds backoff_delay(unsigned failures) noexcept {
   return std::min(std::chrono::seconds{5LL << n}, backoff_cap);
 }
 
-// --- stop signal -----------------------------------------------------------
+// --- waking a coroutine from another thread ---------------------------------
 
 namespace detail {
 
-using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+namespace {
+
+// One wait that any thread may end, once. The waiting coroutine holds a
+// work guard on its own executor and is resumed there by a post, so the
+// thread that fires touches nothing of the event loop afterwards (an Asio
+// channel would be destroyed by whichever thread drops it last, reaching
+// into its event loop's services).
+class Signal : public std::enable_shared_from_this<Signal> {
+ public:
+  // Ends the wait with value; later calls change nothing.
+  void fire(bool value) {
+    std::unique_lock lock(mutex_);
+    if (fired_) return;
+    fired_ = true;
+    value_ = value;
+    if (!handler_) return;
+    resume(lock);
+  }
+
+  // The fired value; false when the wait is cancelled first.
+  asio::awaitable<bool> wait() {
+    auto executor = co_await asio::this_coro::executor;
+    auto initiation = [self = shared_from_this(), executor](auto handler) {
+      std::unique_lock lock(self->mutex_);
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      self->handler_ = [handler = std::move(handler)](bool value) mutable { std::move(handler)(value); };
+      self->work_.emplace(executor);
+      if (self->fired_) return self->resume(lock);
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<Signal>(self)](asio::cancellation_type) {
+          if (auto signal = weak.lock()) signal->fire(false);
+        });
+      }
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation),
+                                                                                     asio::use_awaitable);
+  }
+
+ private:
+  void resume(std::unique_lock<std::mutex>& lock) {
+    auto handler = std::move(handler_);
+    auto work = std::move(*work_);
+    work_.reset();
+    const bool value = value_;
+    lock.unlock();
+    auto executor = work.get_executor();
+    asio::post(executor, [handler = std::move(handler), work = std::move(work), value]() mutable {
+      handler(value);
+      work.reset();
+    });
+  }
+
+  std::mutex mutex_;
+  bool fired_ = false;
+  bool value_ = false;
+  std::move_only_function<void(bool)> handler_;
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work_;
+};
+
+}  // namespace
+
+// --- stop signal -----------------------------------------------------------
 
 struct StopShared {
   std::mutex mutex;
   bool value = false;
   std::uint64_t version = 0;
-  std::vector<std::weak_ptr<Wakeup>> waiters;
+  std::vector<std::weak_ptr<Signal>> waiters;
 
-  // Called with the mutex held; the woken waiters are returned so that they
-  // are signalled after it is released.
-  std::vector<std::weak_ptr<Wakeup>> bump() {
+  // Called with the mutex held; the returned waiters are woken after it is released.
+  std::vector<std::weak_ptr<Signal>> bump() {
     ++version;
     return std::exchange(waiters, {});
   }
 };
 
 namespace {
-void wake(const std::vector<std::weak_ptr<Wakeup>>& waiters) {
+void wake(const std::vector<std::weak_ptr<Signal>>& waiters) {
   for (const auto& weak : waiters) {
-    if (auto waiter = weak.lock()) (void)waiter->try_send(boost::system::error_code{});
+    if (auto waiter = weak.lock()) waiter->fire(true);
   }
 }
 }  // namespace
@@ -148,7 +210,7 @@ StopSender::~StopSender() { close(); }
 
 void StopSender::send(bool value) {
   if (!shared_) return;
-  std::vector<std::weak_ptr<detail::Wakeup>> woken;
+  std::vector<std::weak_ptr<detail::Signal>> woken;
   {
     const std::lock_guard lock(shared_->mutex);
     if (shared_->value == value) return;
@@ -160,7 +222,7 @@ void StopSender::send(bool value) {
 
 void StopSender::close() noexcept {
   if (!shared_) return;
-  std::vector<std::weak_ptr<detail::Wakeup>> woken;
+  std::vector<std::weak_ptr<detail::Signal>> woken;
   {
     const std::lock_guard lock(shared_->mutex);
     woken = shared_->bump();
@@ -180,14 +242,14 @@ std::uint64_t StopReceiver::version() const {
 }
 
 asio::awaitable<void> StopReceiver::changed(std::uint64_t seen) const {
-  auto waiter = std::make_shared<detail::Wakeup>(co_await asio::this_coro::executor, 1);
+  auto waiter = std::make_shared<detail::Signal>();
   {
     const std::lock_guard lock(shared_->mutex);
     if (shared_->version != seen) co_return;
     std::erase_if(shared_->waiters, [](const auto& weak) { return weak.expired(); });
     shared_->waiters.push_back(waiter);
   }
-  (void)co_await waiter->async_receive(as_value);
+  (void)co_await waiter->wait();
 }
 
 // --- blocking work ---------------------------------------------------------
@@ -196,13 +258,11 @@ namespace detail {
 
 namespace {
 
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
-
 // Reports exactly once: after the work ran, or, when the pool drops the
 // task unrun, from the destructor.
 class BlockingTask {
  public:
-  BlockingTask(std::shared_ptr<Done> done, std::function<void()> work)
+  BlockingTask(std::shared_ptr<Signal> done, std::function<void()> work)
       : done_(std::move(done)), work_(std::move(work)) {}
   BlockingTask(BlockingTask&&) noexcept = default;
   BlockingTask& operator=(BlockingTask&&) = delete;
@@ -223,20 +283,19 @@ class BlockingTask {
 
  private:
   void report(bool ok) noexcept {
-    if (auto done = std::move(done_)) (void)done->try_send(boost::system::error_code{}, ok);
+    if (auto done = std::move(done_)) done->fire(ok);
   }
 
-  std::shared_ptr<Done> done_;
+  std::shared_ptr<Signal> done_;
   std::function<void()> work_;
 };
 
 }  // namespace
 
 asio::awaitable<bool> run_blocking(asio::any_io_executor executor, std::function<void()> work) {
-  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  auto done = std::make_shared<Signal>();
   asio::post(executor, BlockingTask(done, std::move(work)));
-  const auto [ec, ok] = co_await done->async_receive(as_value);
-  co_return !ec && ok;
+  co_return co_await done->wait();
 }
 
 }  // namespace detail
@@ -268,14 +327,15 @@ std::int64_t NativeClient::now() const {
 
 asio::awaitable<void> NativeClient::note_error(std::uint64_t generation, IdentityError error) const {
   const std::string text(code(error));
-  (void)co_await disk([generation, text](const IdentityStore& store) {
+  auto record_op = [generation, text](const IdentityStore& store) {
     return store.change([&](State& state) -> std::expected<void, IdentityError> {
       // A newer login, renewal or logout owns the state now.
       if (state.generation != generation) return std::unexpected(IdentityError::OperationConflict);
       if (state.pending || state.renewal) state.last_error = SecretBuffer(text);
       return {};
     });
-  });
+  };
+  (void)co_await disk(std::move(record_op));
 }
 
 asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::status() const {

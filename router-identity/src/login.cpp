@@ -24,9 +24,10 @@ bool is_waiting(std::string_view status) {
 asio::awaitable<std::expected<wire::NativeStarted, IdentityError>> NativeClient::connect(
     std::string device_kind, std::string device_label) const {
   const std::int64_t started_at = now();
-  auto begun = co_await disk([device_kind, device_label, started_at](const IdentityStore& store) {
-    return store.begin_login(device_kind, device_label, started_at);
-  });
+  auto begun_op = [kind = std::move(device_kind), label = std::move(device_label), started_at](const IdentityStore& store) {
+    return store.begin_login(kind, label, started_at);
+  };
+  auto begun = co_await disk(std::move(begun_op));
   if (!begun) co_return std::unexpected(begun.error());
   const std::uint64_t generation = begun->generation;
   const wire::NativeStart start = begun->pending.request();
@@ -38,9 +39,10 @@ asio::awaitable<std::expected<wire::NativeStarted, IdentityError>> NativeClient:
     co_return std::unexpected(started.error());
   }
 
-  auto recorded = co_await disk([generation, answer = *started](const IdentityStore& store) {
+  auto recorded_op = [generation, answer = *started](const IdentityStore& store) {
     return store.record_started(generation, answer);
-  });
+  };
+  auto recorded = co_await disk(std::move(recorded_op));
   if (!recorded) co_return std::unexpected(recorded.error());
   co_return std::move(*started);
 }
@@ -72,10 +74,11 @@ asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::p
   }
 
   const std::int64_t installed_at = now();
-  auto activated = co_await disk([generation, certificate = *result->certificate, installed_at](
+  auto activated_op = [generation, certificate = *result->certificate, installed_at](
                                      const IdentityStore& store) {
     return store.activate_login(generation, certificate, installed_at);
-  });
+  };
+  auto activated = co_await disk(std::move(activated_op));
   if (!activated) co_return std::unexpected(activated.error());
   co_return co_await status();
 }

@@ -63,7 +63,8 @@ asio::awaitable<std::expected<wire::IssuedCertificate, IdentityError>> NativeCli
 
 asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::renew() const {
   const std::int64_t t0 = now();
-  auto begun = co_await disk([t0](const IdentityStore& store) { return store.begin_renewal(t0); });
+  auto begun_op = [t0](const IdentityStore& store) { return store.begin_renewal(t0); };
+  auto begun = co_await disk(std::move(begun_op));
   if (!begun) co_return std::unexpected(begun.error());
   const std::uint64_t generation = begun->generation;
   const ActiveIdentity& active = begun->active;
@@ -79,7 +80,8 @@ asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::r
     }
     auto request = renewal_request(active, renewal, RenewalMode::Renew, t0);
     if (!request) co_return std::unexpected(request.error());
-    issued = co_await send<wire::IssuedCertificate>(Endpoint::Renew, *request, active);
+    std::optional<ActiveIdentity> presented = active;
+    issued = co_await send<wire::IssuedCertificate>(Endpoint::Renew, *request, std::move(presented));
   }
   if (!issued) {
     // The renewal stays recorded and is resumed with the same operation id.
@@ -88,10 +90,11 @@ asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::r
   }
 
   const std::int64_t installed_at = now();
-  auto activated = co_await disk([generation, operation_id = renewal.operation_id, certificate = *issued,
+  auto activated_op = [generation, operation_id = renewal.operation_id, certificate = *issued,
                                   installed_at](const IdentityStore& store) {
     return store.activate_renewal(generation, operation_id, certificate, installed_at);
-  });
+  };
+  auto activated = co_await disk(std::move(activated_op));
   if (!activated) co_return std::unexpected(activated.error());
   co_return co_await status();
 }
@@ -110,7 +113,7 @@ asio::awaitable<void> NativeClient::bounded_flush() const {
 
 asio::awaitable<std::expected<void, IdentityError>> NativeClient::flush_deactivations() const {
   const std::int64_t t = now();
-  auto pruned = co_await disk([t](const IdentityStore& store) {
+  auto pruned_op = [t](const IdentityStore& store) {
     return store.change([t](State& state) -> std::expected<void, IdentityError> {
       std::erase_if(state.revocations, [t](const RevokeTodo& entry) {
         const std::int64_t not_after = entry.active.certificate.not_after;
@@ -123,7 +126,8 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::flush_deactiva
       });
       return {};
     });
-  });
+  };
+  auto pruned = co_await disk(std::move(pruned_op));
   if (!pruned) co_return std::unexpected(pruned.error());
 
   auto state = co_await disk([](const IdentityStore& store) { return store.read(); });
@@ -142,14 +146,15 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::cancel_logins(
     if (!answer || !closes_login(answer->status.view())) continue;
 
     // Found again by transaction: the queue may have changed since it was read.
-    auto removed = co_await disk([transaction = entry.started->transaction](const IdentityStore& store) {
+    auto removed_op = [transaction = entry.started->transaction](const IdentityStore& store) {
       return store.change([&transaction](State& state) -> std::expected<void, IdentityError> {
         std::erase_if(state.cancellations, [&transaction](const PendingIdentity& queued) {
           return queued.started && queued.started->transaction == transaction;
         });
         return {};
       });
-    });
+    };
+    auto removed = co_await disk(std::move(removed_op));
     if (!removed) co_return std::unexpected(removed.error());
   }
   co_return std::expected<void, IdentityError>{};
@@ -164,10 +169,11 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::revoke_identit
       auto recovered = co_await recover(entry.active, *entry.renewal);
       if (recovered) {
         const std::int64_t checked_at = now();
-        auto checked = co_await disk([certificate = *recovered, key = entry.renewal->key, active = entry.active,
+        auto checked_op = [certificate = *recovered, key = entry.renewal->key, active = entry.active,
                                       checked_at](const IdentityStore& store) {
           return store.validate_renewal_result(certificate, key, active, checked_at);
-        });
+        };
+        auto checked = co_await disk(std::move(checked_op));
         if (!checked) co_return std::unexpected(checked.error());
         identity = ActiveIdentity{entry.renewal->key, std::move(*recovered)};
       }
@@ -179,7 +185,7 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::revoke_identit
     if (!answer || answer->status.view() != "revoked") continue;
 
     // Found again by the retired certificate, duplicates included.
-    auto removed = co_await disk([issuer_id = entry.active.certificate.issuer_id,
+    auto removed_op = [issuer_id = entry.active.certificate.issuer_id,
                                   serial = entry.active.certificate.serial](const IdentityStore& store) {
       return store.change([&](State& state) -> std::expected<void, IdentityError> {
         std::erase_if(state.revocations, [&](const RevokeTodo& queued) {
@@ -187,7 +193,8 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::revoke_identit
         });
         return {};
       });
-    });
+    };
+    auto removed = co_await disk(std::move(removed_op));
     if (!removed) co_return std::unexpected(removed.error());
   }
   co_return std::expected<void, IdentityError>{};

@@ -172,6 +172,8 @@ class NativeClient {
 
   // Runs operation(store) on the blocking pool; a task that throws or is
   // dropped gives StorageUnavailable. operation returns std::expected<T, IdentityError>.
+  // Callers name a capturing lambda before the co_await: g++ 12 destroys a
+  // closure or aggregate temporary inside a co_await expression twice.
   template <class Operation>
   [[nodiscard]] auto disk(Operation operation) const
       -> boost::asio::awaitable<std::invoke_result_t<Operation&, const store::IdentityStore&>> {
