@@ -1,0 +1,23 @@
+#include "prepare.hpp"
+
+#include "router_identity/crypto.hpp"
+#include "router_identity/platform.hpp"
+#include "tarnwheel/build_settings.hpp"
+
+namespace tarnwheel_router {
+
+std::expected<Prepared, Error> prepare(const Options& options) {
+  namespace identity = router_identity;
+  if (auto made = identity::platform::directory(options.data_dir); !made) {
+    return std::unexpected(Error::Identity(made.error()));
+  }
+  auto trust = identity::crypto::IdentityTrust::create(tarnwheel::build::client_root_ca_pem);
+  if (!trust) return std::unexpected(Error::Identity(trust.error()));
+  auto store = identity::store::IdentityStore::for_runtime(options.data_dir, std::move(*trust));
+  if (!store) return std::unexpected(Error::Identity(store.error()));
+  auto client = identity::client::NativeClient::create(*store, tarnwheel::build::relay_root_ca_pem);
+  if (!client) return std::unexpected(Error::Identity(client.error()));
+  return Prepared{std::move(*store), std::move(*client)};
+}
+
+}  // namespace tarnwheel_router

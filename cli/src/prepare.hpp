@@ -1,0 +1,22 @@
+// The common preparation of every command but --version: a private data
+// directory, the certificate trust from the compiled-in client root, the
+// identity store and the enrollment client.
+#pragma once
+
+#include <expected>
+
+#include "error.hpp"
+#include "options.hpp"
+#include "router_identity/client.hpp"
+#include "router_identity/store.hpp"
+
+namespace tarnwheel_router {
+
+struct Prepared {
+  router_identity::store::IdentityStore store;
+  router_identity::client::NativeClient client;
+};
+
+[[nodiscard]] std::expected<Prepared, Error> prepare(const Options& options);
+
+}  // namespace tarnwheel_router
