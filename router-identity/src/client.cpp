@@ -173,6 +173,7 @@ class Signal : public std::enable_shared_from_this<Signal> {
 struct StopShared {
   std::mutex mutex;
   bool value = false;
+  bool closed = false;  // the sender is gone: no change can come any more
   std::uint64_t version = 0;
   std::vector<std::weak_ptr<Signal>> waiters;
 
@@ -225,6 +226,7 @@ void StopSender::close() noexcept {
   std::vector<std::weak_ptr<detail::Signal>> woken;
   {
     const std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
     woken = shared_->bump();
   }
   detail::wake(woken);
@@ -245,7 +247,7 @@ asio::awaitable<void> StopReceiver::changed(std::uint64_t seen) const {
   auto waiter = std::make_shared<detail::Signal>();
   {
     const std::lock_guard lock(shared_->mutex);
-    if (shared_->version != seen) co_return;
+    if (shared_->version != seen || shared_->closed) co_return;
     std::erase_if(shared_->waiters, [](const auto& weak) { return weak.expired(); });
     shared_->waiters.push_back(waiter);
   }

@@ -852,13 +852,22 @@ TEST(Maintenance, StopsAtOnceDuringAStepAndWhenTheSenderGoesAway) {
   }
 }
 
-TEST(Maintenance, ReturnsAtOnceWhenAlreadyStopped) {
-  World w;
-  auto [sender, receiver] = stop_channel();
-  sender.send(true);
-  Pauses pauses(100);
-  run(w.client.run_maintenance(receiver, pauses.sleeper()));
-  EXPECT_TRUE(pauses.delays.empty());
+TEST(Maintenance, ReturnsAtOnceWhenStoppedBeforeItStarts) {
+  for (const bool drop_sender : {false, true}) {
+    SCOPED_TRACE(drop_sender ? "sender already gone" : "stop already sent");
+    World w;
+    w.seed_started_login();
+    w.service->hang = true;
+    auto [sender, receiver] = stop_channel();
+    if (drop_sender) {
+      StopSender gone = std::move(sender);
+    } else {
+      sender.send(true);
+    }
+    Pauses pauses(100);
+    run(w.client.run_maintenance(receiver, pauses.sleeper()));
+    EXPECT_TRUE(pauses.delays.empty());
+  }
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ class StopReceiver {
   [[nodiscard]] bool value() const;
   // Bumped on every send and on the sender's destruction.
   [[nodiscard]] std::uint64_t version() const;
-  // Completes once the version differs from seen (at once if it already does).
+  // Completes once the version differs from seen, at once if it already
+  // does or the sender is gone.
   [[nodiscard]] boost::asio::awaitable<void> changed(std::uint64_t seen) const;
 
  private:
