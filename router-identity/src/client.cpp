@@ -316,9 +316,14 @@ NativeClient::NativeClient(IdentityStore store, std::shared_ptr<WireBackend> bac
 
 std::expected<NativeClient, IdentityError> NativeClient::create(IdentityStore store,
                                                                 std::string_view relay_roots_pem) {
+  return create(std::move(store), relay_roots_pem, blocking_pool().get_executor());
+}
+
+std::expected<NativeClient, IdentityError> NativeClient::create(IdentityStore store, std::string_view relay_roots_pem,
+                                                                asio::any_io_executor blocking) {
   auto backend = make_https_backend(relay_roots_pem);
   if (!backend) return std::unexpected(backend.error());
-  return NativeClient(std::move(store), std::move(*backend), system_clock_seconds);
+  return NativeClient(std::move(store), std::move(*backend), system_clock_seconds, std::move(blocking));
 }
 
 std::int64_t NativeClient::now() const {

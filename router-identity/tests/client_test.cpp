@@ -122,7 +122,8 @@ struct World {
       : store(open_store(dir.path())),
         service(std::make_shared<FakeService>()),
         clock(std::make_shared<std::atomic<std::int64_t>>(real_now())),
-        client(store, service, [clock = clock] { return static_cast<std::uint64_t>(clock->load()); }) {}
+        client(store, service, [clock = clock] { return static_cast<std::uint64_t>(clock->load()); },
+               pool.get_executor()) {}
 
   [[nodiscard]] std::int64_t now() const { return clock->load(); }
 
@@ -157,6 +158,9 @@ struct World {
   IdentityStore store;
   std::shared_ptr<FakeService> service;
   std::shared_ptr<std::atomic<std::int64_t>> clock;
+  // Joined first: store work left running by an abandoned wait finishes
+  // while the directory still exists.
+  asio::thread_pool pool{2};
   NativeClient client;
 };
 

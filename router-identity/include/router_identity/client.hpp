@@ -42,7 +42,11 @@ using Clock = std::function<std::uint64_t()>;
 using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 [[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
 
-// The process-wide pool for blocking store work.
+// The process-wide pool for blocking store work. A wait that is cancelled
+// leaves its store operation running; since this pool is joined only among
+// the static destructors, where such an operation may meet destroyed
+// objects, a program that can exit meanwhile should own a pool in main and
+// pass its executor instead.
 [[nodiscard]] boost::asio::thread_pool& blocking_pool();
 
 inline constexpr std::string_view login_device_kind = "linux_cli";
@@ -166,6 +170,10 @@ class NativeClient {
   // the system wall clock. ServiceUnavailable when the backend cannot be built.
   [[nodiscard]] static std::expected<NativeClient, IdentityError> create(store::IdentityStore store,
                                                                          std::string_view relay_roots_pem);
+  // The same, with store operations on blocking instead of blocking_pool().
+  [[nodiscard]] static std::expected<NativeClient, IdentityError> create(store::IdentityStore store,
+                                                                         std::string_view relay_roots_pem,
+                                                                         boost::asio::any_io_executor blocking);
 
   NativeClient(store::IdentityStore store, std::shared_ptr<WireBackend> backend, Clock clock);
   NativeClient(store::IdentityStore store, std::shared_ptr<WireBackend> backend, Clock clock,
