@@ -3,6 +3,7 @@
 #include "router_identity/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -45,11 +46,20 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   (void)co_await timer.async_wait(as_value);
 }
 
+namespace {
+std::atomic<bool> blocking_pool_made{false};
+}  // namespace
+
 asio::thread_pool& blocking_pool() {
   // Lock waits take up to 5 seconds, so a few threads keep one slow
   // transaction from holding up the others.
   static asio::thread_pool pool(4);
+  blocking_pool_made.store(true, std::memory_order_release);
   return pool;
+}
+
+void drain_blocking_pool() noexcept {
+  if (blocking_pool_made.load(std::memory_order_acquire)) blocking_pool().join();
 }
 
 boost::json::value ConnectionSummary::to_json() const {

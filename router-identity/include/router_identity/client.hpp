@@ -43,11 +43,12 @@ using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::millisec
 [[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
 
 // The process-wide pool for blocking store work. A wait that is cancelled
-// leaves its store operation running; since this pool is joined only among
-// the static destructors, where such an operation may meet destroyed
-// objects, a program that can exit meanwhile should own a pool in main and
-// pass its executor instead.
+// leaves its store operation running, so a program calls
+// drain_blocking_pool() before it returns from main: the abandoned write
+// finishes instead of meeting objects that static destruction already tore
+// down. Draining does nothing if the pool was never used.
 [[nodiscard]] boost::asio::thread_pool& blocking_pool();
+void drain_blocking_pool() noexcept;
 
 inline constexpr std::string_view login_device_kind = "linux_cli";
 inline constexpr std::string_view login_device_label = "TarnwheelRouter Linux";
