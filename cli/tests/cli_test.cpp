@@ -480,6 +480,11 @@ TEST_F(Executable, UnwritableStandardOutputFails) {
 }
 
 TEST_F(Executable, RuntimeFailureIsReportedOnStandardError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime probes memory through a pipe of its own; without
+  // spare descriptors it reports its own checks as failures.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   // Room to load the program but not for the event loop's descriptors.
   const Outcome outcome = run({"--version"}, {"HOME=@"}, Stdout::Pipe, 4);
   EXPECT_EQ(outcome.status, 1);
