@@ -476,7 +476,11 @@ std::expected<Process, std::string> User::start(const std::vector<std::string>& 
   std::vector<std::string> env{"HOME=" + (root_.path() / "home").string(), "PATH=" + bin_dir_.string(),
                                // The stack's servers chain to this root, not to a public one.
                                "SSL_CERT_FILE=" + (state_dir() / "server-root.pem").string()};
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  for (const auto& extra : extra_env) {
+    const auto name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(extra);
+  }
   return Process::start(argv, env);
 }
 

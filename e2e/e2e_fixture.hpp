@@ -157,7 +157,8 @@ class User {
   // argument to browser_record().
   void install_browser() const;
 
-  // args after the program name; --data-dir is added. extra_env as NAME=VALUE.
+  // args after the program name; --data-dir is added. extra_env as NAME=VALUE,
+  // replacing a variable of the same name.
   [[nodiscard]] std::expected<Process, std::string> start(const std::vector<std::string>& args,
                                                           const std::vector<std::string>& extra_env = {}) const;
   [[nodiscard]] Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},

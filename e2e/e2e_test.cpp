@@ -213,6 +213,40 @@ TEST_F(EndToEnd, RefusedLoginsEndWithTheirCodeAndShowItInStatus) {
   }
 }
 
+TEST_F(EndToEnd, LoginFailsAtOnceWhenTheServiceIsUntrustedOrDown) {
+  struct Case {
+    std::string_view name;
+    std::string_view trust_file;  // in the stack's state directory
+    bool stack_down;
+  };
+  // The client root is a real authority, just not the one of the servers.
+  static constexpr std::array cases = {Case{"untrusted server certificate", "client-root.pem", false},
+                                       Case{"service down", "server-root.pem", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stack_down) stack_->stop();
+    User user;
+    auto fresh = user.status();
+    ASSERT_TRUE(fresh.has_value()) << fresh.error();
+
+    const Outcome login =
+        user.run({"login", "--no-browser"}, {"SSL_CERT_FILE=" + (state_dir() / c.trust_file).string()});
+    EXPECT_EQ(failure_of(login), "CERT_SERVICE_UNAVAILABLE");
+    EXPECT_LT(login.elapsed, poll_period);
+    if (!c.stack_down) {
+      EXPECT_EQ(stack_->requests("start"), 0u);
+    }
+    auto after = user.status();
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_EQ(*after, (Summary{fresh->generation + 1, "disconnected", {}, {}, {}, false, "CERT_SERVICE_UNAVAILABLE"}));
+
+    // The login never started at the service, so there is nothing to cancel there.
+    auto out = summary_of(user.run({"logout"}));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(*out, disconnected(fresh->generation + 2));
+  }
+}
+
 TEST_F(EndToEnd, SlowDownAnswersKeepTheLoginPollingUntilApproved) {
   constexpr int slow_downs = 2;
   ASSERT_TRUE(stack_->post("/mode", R"({"endpoint":"poll","code":"ENROLL_SLOW_DOWN","times":2})"));
@@ -402,7 +436,7 @@ TEST_F(EndToEnd, LogoutWithAnUnresponsiveServiceReturnsInTimeAndALaterLogoutRevo
       "/mode", R"({"endpoint":"revoke","code":"DEVSTACK_UNAVAILABLE","status":503,"delay_seconds":15,"times":1})"));
 
   const Outcome first = user.run({"logout"});
-  EXPECT_LT(first.elapsed, 4s) << first;
+  EXPECT_LT(first.elapsed, 3s) << first;  // a 2-second budget plus the local work
   auto pending = summary_of(first);
   ASSERT_TRUE(pending.has_value()) << pending.error();
   EXPECT_EQ(*pending, disconnected(enrolled->generation + 1, true));
