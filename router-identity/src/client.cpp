@@ -53,7 +53,7 @@ std::atomic<bool> blocking_pool_made{false};
 asio::thread_pool& blocking_pool() {
   // Lock waits take up to 5 seconds, so a few threads keep one slow
   // transaction from holding up the others.
-  static asio::thread_pool pool(4);
+  static asio::thread_pool pool(2);
   blocking_pool_made.store(true, std::memory_order_release);
   return pool;
 }

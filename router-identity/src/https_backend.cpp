@@ -3,6 +3,8 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +45,14 @@ using steady_clock = std::chrono::steady_clock;
 
 struct HttpsBackend::Shared {
   HttpsConfig config;
-  std::shared_ptr<ssl::context> enroll_tls;  // the shared client configuration
+  // The shared client configuration, made on the first request: loading the
+  // system trust store costs tens of milliseconds, and most commands (status
+  // above all) never reach the service.
+  mutable std::once_flag enroll_tls_once;
+  mutable std::expected<std::shared_ptr<ssl::context>, IdentityError> enroll_tls =
+      std::unexpected(IdentityError::ServiceUnavailable);
+
+  [[nodiscard]] std::expected<std::shared_ptr<ssl::context>, IdentityError> enroll_context() const;
 };
 
 namespace {
@@ -314,14 +323,21 @@ asio::awaitable<std::expected<Reply, IdentityError>> exchange(std::shared_ptr<ss
 
 }  // namespace
 
+std::expected<std::shared_ptr<ssl::context>, IdentityError> HttpsBackend::Shared::enroll_context() const {
+  std::call_once(enroll_tls_once, [this] {
+    auto ctx = builder();
+    if (ctx) enroll_tls = adopt(std::move(*ctx));
+  });
+  return enroll_tls;
+}
+
 HttpsBackend::HttpsBackend(std::unique_ptr<const Shared> shared) : shared_(std::move(shared)) {}
 HttpsBackend::~HttpsBackend() = default;
 
 std::expected<std::shared_ptr<HttpsBackend>, IdentityError> HttpsBackend::create(HttpsConfig config) {
-  auto ctx = builder();
-  if (!ctx) return std::unexpected(IdentityError::ServiceUnavailable);
   try {
-    auto shared = std::make_unique<Shared>(Shared{std::move(config), adopt(std::move(*ctx))});
+    auto shared = std::make_unique<Shared>();
+    shared->config = std::move(config);
     return std::make_shared<HttpsBackend>(std::move(shared));
   } catch (const std::exception&) {
     return std::unexpected(IdentityError::ServiceUnavailable);
@@ -332,9 +348,13 @@ asio::awaitable<std::expected<Reply, IdentityError>> HttpsBackend::post(Endpoint
                                                                          std::optional<store::ActiveIdentity> identity) {
   const auto started = steady_clock::now();
   const HttpsConfig& config = shared_->config;
-  std::shared_ptr<ssl::context> tls = shared_->enroll_tls;
+  std::shared_ptr<ssl::context> tls;
   std::string_view origin = config.origins.enroll;
-  if (endpoint == Endpoint::Renew) {
+  if (endpoint != Endpoint::Renew) {
+    auto shared_tls = shared_->enroll_context();
+    if (!shared_tls) co_return std::unexpected(shared_tls.error());
+    tls = std::move(*shared_tls);
+  } else {
     if (!identity) co_return std::unexpected(IdentityError::ReauthRequired);
     auto relay_tls = relay_context(*identity, config.relay_roots_pem);
     if (!relay_tls) co_return std::unexpected(relay_tls.error());

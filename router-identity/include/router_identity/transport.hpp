@@ -81,7 +81,8 @@ class HttpsBackend final : public WireBackend {
   struct Shared;
 
  public:
-  // ServiceUnavailable when the shared TLS configuration cannot be built.
+  // The shared TLS configuration is built on the first request; when that
+  // fails, every request gives ServiceUnavailable.
   [[nodiscard]] static std::expected<std::shared_ptr<HttpsBackend>, IdentityError> create(HttpsConfig config);
 
   // Reached only through create, since Shared is private.
