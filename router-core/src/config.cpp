@@ -172,8 +172,8 @@ std::expected<RouterConfig, ConfigError> load_router_config(RouterDefaults defau
       .refuse_start = defaults.refuse_start,
   };
 
-  // The environment may be stale or shared with other programs: what cannot
-  // be used is passed over.
+  // The environment may be stale or shared with other programs: an empty
+  // value or one that does not parse is passed over.
   const auto env_text = [](const std::optional<std::string>& value, std::string& field) {
     if (value && !value->empty()) field = *value;
   };

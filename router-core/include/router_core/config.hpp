@@ -51,8 +51,9 @@ struct RouterDefaults {
   [[nodiscard]] static RouterDefaults make_default();
 };
 
-// Raw texts as found in the environment; absent, empty and unreadable values
-// all leave the defaults alone.
+// Raw texts as found in the environment. Absent and empty ones, and
+// durations or booleans that do not parse, leave the default in place; other
+// texts replace it and are checked with the rest.
 struct RouterEnv {
   std::optional<std::string> listen;
   std::optional<std::string> upstream;
