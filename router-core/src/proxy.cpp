@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/json/object.hpp>
@@ -72,11 +70,13 @@ namespace {
   return s.substr(first, last - first + 1);
 }
 
+// Every value goes. The x-tarnwheel- names carry what the
+// relay learned from the certificate; only the relay may set them.
 constexpr std::array<std::string_view, 16> hop_by_hop_headers = {
-    "connection",          "proxy-connection",   "keep-alive",         "proxy-authenticate",
-    "proxy-authorization", "te",                 "trailer",            "transfer-encoding",
-    "upgrade",             "x-tarnwheel-user",   "x-tarnwheel-device", "x-tarnwheel-issuer",
-    "x-tarnwheel-serial",  "x-tarnwheel-session", "x-tarnwheel-client-verify", "x-tarnwheel-client-cert",
+    "connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer",
+    "transfer-encoding", "upgrade",
+    "x-tarnwheel-user", "x-tarnwheel-device", "x-tarnwheel-issuer", "x-tarnwheel-serial", "x-tarnwheel-session",
+    "x-tarnwheel-client-verify", "x-tarnwheel-client-cert",
 };
 
 constexpr std::size_t kind_count = 7;
@@ -161,8 +161,8 @@ void normalize_sse_headers(http::fields& headers) {
 ProxyFailure classify_send_error(const boost::system::error_code& ec, bool body_failed) noexcept {
   if (body_failed) return ProxyFailure::ClientBodyRead;
   if (ec == boost::beast::error::timeout || ec == boost::system::errc::timed_out) return ProxyFailure::UpstreamTimeout;
-  if (ec.category() == boost::asio::error::get_ssl_category())
-    return tls::peer_certificate_rejected(ec) ? ProxyFailure::CertRejected : ProxyFailure::UpstreamFailure;
+  // Any other TLS error, like every other error, is a failure of the upstream.
+  if (tls::peer_certificate_rejected(ec)) return ProxyFailure::CertRejected;
   return ProxyFailure::UpstreamFailure;
 }
 

@@ -51,11 +51,10 @@ void normalize_sse_headers(boost::beast::http::fields& headers);
 // The failure kind of an upstream exchange that ended in ec, first match
 // winning: body_failed gives ClientBodyRead; beast::error::timeout and any
 // error equivalent to errc::timed_out (asio::error::timed_out among them)
-// give UpstreamTimeout; an OpenSSL
-// error gives CertRejected for a received rejection alert, otherwise
-// UpstreamFailure; everything else is UpstreamFailure. That includes
-// operation_aborted: a caller whose own deadline cancelled the exchange
-// knows it and passes beast::error::timeout instead.
+// give UpstreamTimeout; a received rejection alert (peer_certificate_rejected)
+// gives CertRejected; everything else, other TLS errors included, is
+// UpstreamFailure. So is operation_aborted: a caller whose own deadline
+// cancelled the exchange knows it and passes beast::error::timeout instead.
 [[nodiscard]] ProxyFailure classify_send_error(const boost::system::error_code& ec, bool body_failed) noexcept;
 
 // 401, 401, 403, 503, 400, 504, 502 in the order of the kinds.
