@@ -42,18 +42,6 @@ template <class Stream>
   return in;
 }
 
-[[nodiscard]] http::response<http::string_body> response_of(Answer answer, unsigned version, bool keep_alive) {
-  http::response<http::string_body> response;
-  response.version(version);
-  response.result(answer.status);
-  if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
-  for (auto& [name, value] : answer.headers) response.insert(name, value);
-  response.body() = std::move(answer.body);
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  return response;
-}
-
 template <class Stream>
 asio::awaitable<void> exchange_loop(Stream& stream, const Handler& handler) {
   auto& lowest = beast::get_lowest_layer(stream);
@@ -113,7 +101,29 @@ asio::awaitable<void> tls_session(tcp::socket socket, asio::ssl::context& tls, c
 
 }  // namespace
 
+http::response<http::string_body> response_of(Answer answer, unsigned version, bool keep_alive) {
+  http::response<http::string_body> response;
+  response.version(version);
+  response.result(answer.status);
+  if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
+  for (auto& [name, value] : answer.headers) response.insert(name, value);
+  response.body() = std::move(answer.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* tls, const Handler& handler) {
+  const Session session = tls != nullptr ? Session([tls, &handler](tcp::socket socket) {
+    return tls_session(std::move(socket), *tls, handler);
+  })
+                                         : Session([&handler](tcp::socket socket) {
+                                             return plain_session(std::move(socket), handler);
+                                           });
+  co_await accept_loop(acceptor, session);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Session& session) {
   auto executor = co_await asio::this_coro::executor;
   while (acceptor.is_open()) {
     auto [error, socket] = co_await acceptor.async_accept(token);
@@ -124,11 +134,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* t
       co_await pause.async_wait(token);
       continue;
     }
-    if (tls != nullptr) {
-      asio::co_spawn(executor, tls_session(std::move(socket), *tls, handler), asio::detached);
-    } else {
-      asio::co_spawn(executor, plain_session(std::move(socket), handler), asio::detached);
-    }
+    asio::co_spawn(executor, session(std::move(socket)), asio::detached);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <openssl/types.h>
 
 namespace devstack::service::detail {
@@ -42,9 +44,18 @@ struct Answer {
 
 using Handler = std::function<Answer(const Incoming&)>;
 
-// Both run until the acceptor is closed. tls, when given, must outlive every
-// connection it serves, as must handler.
+// The response for answer; keep_alive false makes it announce the close.
+[[nodiscard]] boost::beast::http::response<boost::beast::http::string_body> response_of(Answer answer,
+                                                                                        unsigned version,
+                                                                                        bool keep_alive);
+
+// Starts a connection's work; the connection is the session's to serve and close.
+using Session = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+
+// All run until the acceptor is closed. tls, when given, must outlive every
+// connection it serves, as must handler and session.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ssl::context* tls,
                                          const Handler& handler);
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, const Session& session);
 
 }  // namespace devstack::service::detail

@@ -46,6 +46,15 @@ Control interface:
                    "defect": "leaf_server_auth", "times": 1}
   POST /reset                          clear every switch
   POST /settings  {"leaf_validity_seconds": 518400, "auto_approve": true}
+
+The relay answers every path but /enroll/renew as a test upstream:
+  GET  /control/upstream/requests      what it received, oldest first
+  POST /control/upstream/script   {"answers": [{"kind": "echo|respond|certificate_status|stream|break|hang|alert|raw",
+                                   "status": 201, "headers": [["x-a", "1"]], "body": "...",
+                                   "certificate_status": "rejected", "frames": ["a", "b"], "delay_ms": 100,
+                                   "content_length": 10, "alert": 44, "data": "HTTP/1.1 ..."}]}
+                                  one-shot answers in order (each kind takes only its own members)
+  POST /control/upstream/reset         forget what it received and the script
 )";
 
 [[nodiscard]] bool parse_number(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t& out) {

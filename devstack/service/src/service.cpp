@@ -21,8 +21,10 @@
 #include "http.hpp"
 #include "materials.hpp"
 #include "registry.hpp"
+#include "relay.hpp"
 #include "router_identity/json.hpp"
 #include "switches.hpp"
+#include "upstream.hpp"
 
 namespace devstack::service {
 namespace {
@@ -125,11 +127,14 @@ struct Devstack::Impl {
   std::optional<detail::Materials> materials;
   std::optional<detail::Registry> registry;
   detail::Switchboard switches;
+  // Before relay_tls, whose handshakes consult it.
+  detail::TestUpstream upstream;
   asio::ssl::context enroll_tls{asio::ssl::context::tls_server};
   asio::ssl::context relay_tls{asio::ssl::context::tls_server};
   detail::Handler enroll_handler;
   detail::Handler relay_handler;
   detail::Handler control_handler;
+  detail::Session relay_session;
   // Everything above is used by the connections, so the loop and what
   // lives on it go first.
   std::optional<asio::io_context> io;
@@ -235,6 +240,7 @@ struct Devstack::Impl {
     const auto target = parse_target(in.target);
     if (!target) return error(400, "INVALID_REQUEST");
     const auto& path = target->path;
+    if (path.starts_with("/control/upstream/")) return on_upstream_control(in, path);
     if (path == "/state") {
       if (in.method != "GET") return error(405, "METHOD_NOT_ALLOWED");
       boost::json::value state = registry->summary();
@@ -275,6 +281,28 @@ struct Devstack::Impl {
     return error(404, "NOT_FOUND");
   }
 
+  Answer on_upstream_control(const Incoming& in, std::string_view path) {
+    const auto done = [](std::string_view status) {
+      boost::json::object body;
+      body["status"] = status;
+      return ok_json(body);
+    };
+    if (path == "/control/upstream/requests") {
+      if (in.method != "GET") return error(405, "METHOD_NOT_ALLOWED");
+      return Answer{200, upstream.describe()};
+    }
+    if (path == "/control/upstream/script") {
+      if (in.method != "POST") return error(405, "METHOD_NOT_ALLOWED");
+      return upstream.script(in.body) ? done("set") : error(400, "INVALID_REQUEST");
+    }
+    if (path == "/control/upstream/reset") {
+      if (in.method != "POST") return error(405, "METHOD_NOT_ALLOWED");
+      upstream.reset();
+      return done("reset");
+    }
+    return error(404, "NOT_FOUND");
+  }
+
   [[nodiscard]] bool configure_tls() {
     try {
       use_server_identity(enroll_tls, materials->server);
@@ -283,6 +311,7 @@ struct Devstack::Impl {
       relay_tls.add_certificate_authority(asio::buffer(client_root));
       relay_tls.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
       SSL_CTX* native = relay_tls.native_handle();
+      upstream.attach(*native);
       if (X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(native), X509_PURPOSE_SSL_CLIENT) != 1) return false;
       static constexpr unsigned char session_context[] = "tarnwheel-devstack-relay";
       if (SSL_CTX_set_session_id_context(native, session_context, sizeof session_context - 1) != 1) return false;
@@ -338,11 +367,13 @@ std::expected<std::unique_ptr<Devstack>, Error> Devstack::create(const Options& 
   impl->enroll_handler = [self](const Incoming& in) { return self->on_enroll(in); };
   impl->relay_handler = [self](const Incoming& in) { return self->on_relay(in); };
   impl->control_handler = [self](const Incoming& in) { return self->on_control(in); };
+  impl->relay_session = [self](tcp::socket socket) {
+    return detail::relay_session(std::move(socket), self->relay_tls, self->upstream, self->relay_handler);
+  };
   auto& io = *impl->io;
   asio::co_spawn(io, detail::accept_loop(*impl->enroll_acceptor, &impl->enroll_tls, impl->enroll_handler),
                  asio::detached);
-  asio::co_spawn(io, detail::accept_loop(*impl->relay_acceptor, &impl->relay_tls, impl->relay_handler),
-                 asio::detached);
+  asio::co_spawn(io, detail::accept_loop(*impl->relay_acceptor, impl->relay_session), asio::detached);
   asio::co_spawn(io, detail::accept_loop(*impl->control_acceptor, nullptr, impl->control_handler), asio::detached);
   if (options.stop_on_signals) {
     impl->signals.emplace(io, SIGINT, SIGTERM);

@@ -7,7 +7,13 @@
 // The state directory keeps the server and client authorities between runs,
 // so a router built against its roots keeps working after a restart. It holds
 // "server-root.pem" (trust root of both HTTPS servers) and "client-root.pem"
-// (root of the client certificates) for the router's build.
+// (root of the client certificates) for the router's build, and the client
+// authority itself in "client-ca/" (devstack/ca.hpp loads it), so tests can
+// issue their own client certificates.
+//
+// The relay renews certificates; every other request it records and answers
+// as the control port scripts, as the router's test upstream (README, "The
+// reference service").
 #pragma once
 
 #include <cstdint>
