@@ -21,14 +21,14 @@
 #include "http.hpp"
 #include "materials.hpp"
 #include "registry.hpp"
-#include "router_identity/json.hpp"
 #include "switches.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace devstack::service {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = router_identity::json;
+namespace json = tarnwheel::json;
 using tcp = asio::ip::tcp;
 using detail::Answer;
 using detail::Incoming;
