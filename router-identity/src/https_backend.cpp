@@ -7,11 +7,8 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -245,10 +242,11 @@ asio::awaitable<std::expected<Reply, IdentityError>> HttpsBackend::post(Endpoint
   if (!target) co_return std::unexpected(IdentityError::ServiceUnavailable);
   const Limits limits{started + config.connect_timeout, started + config.exchange_timeout};
   try {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        strand, exchange(std::move(tls), std::move(*target), path(endpoint), std::move(body), limits),
-        asio::use_awaitable);
+    // Runs on the caller's executor, which runs one handler at a time: the
+    // resolver's completion, the stream's deadline timer and this coroutine
+    // never overlap, so no strand is needed.
+    auto exchanged = exchange(std::move(tls), std::move(*target), path(endpoint), std::move(body), limits);
+    co_return co_await std::move(exchanged);
   } catch (const std::exception&) {
     // Allocation and TLS object creation report by throwing; to callers it is one more transport failure.
     co_return std::unexpected(IdentityError::ServiceUnavailable);
