@@ -216,8 +216,9 @@ class FingerprintBuilder {
   return b.finish();
 }
 
-// The checks whose outcome moves with the time alone (steps 2 and 7 and the
-// validity periods seen by the path validation).
+// The checks whose outcome moves with the time alone: the present inside the
+// record's validity, the remaining validity not above its cap, and the
+// validity periods seen by the path validation.
 [[nodiscard]] bool valid_at(const wire::IssuedCertificate& certificate, std::int64_t path_valid_from,
                             std::int64_t now) {
   return now >= 0 && certificate.not_before <= now && now < certificate.not_after &&
