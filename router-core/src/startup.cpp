@@ -76,10 +76,10 @@ asio::awaitable<std::expected<PreparedRouter, StartFailure>> prepare_router(conf
     std::chrono::nanoseconds limit = loaded->probe_timeout.to_chrono_saturated();
     if (limit == limit.zero()) limit = fallback_probe_timeout;
     const probe::Prober prober(*transport, *upstream, limit);
-    auto probed = co_await prober.probe();
-    if (!probed) {
-      co_return fail(probed.error() == probe::ProbeError::Target ? StartupError::ProbeTarget
-                                                                  : StartupError::ProbeFailed);
+    const auto probed = co_await prober.probe();
+    if (!probed.reachable()) {
+      const bool no_target = probed.verdict && !*probed.verdict && probed.verdict->error() == probe::ProbeError::Target;
+      co_return fail(no_target ? StartupError::ProbeTarget : StartupError::ProbeFailed);
     }
   }
   co_return PreparedRouter{std::move(*loaded), std::move(*transport)};

@@ -47,7 +47,7 @@ struct SupervisorError {
 
 struct SupervisorConfig {
   config::RouterFlags flags;
-  tls::TlsMaterials materials;
+  tls::TlsMaterials materials = tls::TlsMaterials::make("", "", "");
   handlers::BuildInfo build_info;
   config::RouterEnv env;
   config::RouterDefaults defaults = config::RouterDefaults::make_default();
