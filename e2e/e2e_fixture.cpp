@@ -24,8 +24,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
-#include "router_identity/json.hpp"
 #include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace e2e {
 namespace {
@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
-using router_identity::unique_fd;
+using tarnwheel::unique_fd;
 
 constexpr std::string_view operation_failed = "operation could not complete";
 constexpr std::string_view verify_path = "/enroll/native/verify?transaction=";
@@ -56,11 +56,11 @@ constexpr std::string_view verify_path = "/enroll/native/verify?transaction=";
 
 // The value's text exactly as the front end must print it.
 [[nodiscard]] bool printed_canonically(const boost::json::value& value, std::string_view line) {
-  return router_identity::json::write_sorted(value) == line;
+  return tarnwheel::json::write_sorted(value) == line;
 }
 
 [[nodiscard]] std::expected<boost::json::object, std::string> object_of(std::string_view line) {
-  auto value = router_identity::json::parse(line);
+  auto value = tarnwheel::json::parse(line);
   if (!value) return std::unexpected("not one JSON value: " + std::string(line));
   if (!value->is_object()) return std::unexpected("not a JSON object: " + std::string(line));
   if (!printed_canonically(*value, line)) return std::unexpected("not compact with sorted keys: " + std::string(line));

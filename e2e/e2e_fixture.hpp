@@ -23,7 +23,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "router_identity/unique_fd.hpp"
+#include "tarnwheel/unique_fd.hpp"
 
 namespace e2e {
 
@@ -77,8 +77,8 @@ class Process {
 
   pid_t pid_ = -1;
   Clock::time_point started_{};
-  router_identity::unique_fd out_;
-  router_identity::unique_fd err_;
+  tarnwheel::unique_fd out_;
+  tarnwheel::unique_fd err_;
   std::string out_buffer_;
   std::vector<std::string> lines_;
   std::size_t lines_read_ = 0;

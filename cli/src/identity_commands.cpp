@@ -9,15 +9,13 @@
 #include <csignal>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "commands.hpp"
 #include "prepare.hpp"
 #include "print.hpp"
 #include "router_identity/client.hpp"
+#include "tarnwheel/async.hpp"
 
 extern char** environ;
 
@@ -28,6 +26,7 @@ using router_identity::IdentityError;
 using router_identity::client::ConnectionSummary;
 using router_identity::client::NativeClient;
 using router_identity::client::Phase;
+using tarnwheel::async::sleep_for;
 
 constexpr std::chrono::seconds login_poll_period{5};
 
@@ -75,11 +74,6 @@ void open_browser(const std::string& uri) {
 
 bool display_available() {
   return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-}
-
-boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<std::expected<void, Error>> login(const NativeClient& client, const Options& options) {

@@ -20,8 +20,8 @@
 #include "error.hpp"
 #include "options.hpp"
 #include "print.hpp"
-#include "router_identity/client.hpp"
 #include "run.hpp"
+#include "tarnwheel/async.hpp"
 
 namespace {
 
@@ -97,6 +97,6 @@ int main(int argc, char** argv) {
   work.reset();
   run_loop(*loop);
   for (auto& worker : workers) worker.join();
-  router_identity::client::drain_blocking_pool();
+  tarnwheel::async::drain_blocking_pool();
   return 0;
 }

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <string>
 
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace tarnwheel_router {
 
 std::expected<void, Error> print(const boost::json::value& value) {
-  std::string line = router_identity::json::write_sorted(value);
+  std::string line = tarnwheel::json::write_sorted(value);
   line.push_back('\n');
   ::flockfile(stdout);
   const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();

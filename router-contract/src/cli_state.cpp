@@ -45,10 +45,10 @@ ProcessRecord ProcessRecord::create(const process::ProcessIdentity& identity, st
   return record;
 }
 
-std::string ProcessRecord::to_json() const { return std::string(router_identity::json::write(*this).view()); }
+std::string ProcessRecord::to_json() const { return std::string(tarnwheel::json::write(*this).view()); }
 
-std::expected<ProcessRecord, router_identity::json::Error> ProcessRecord::parse(std::string_view text) {
-  return router_identity::json::read<ProcessRecord>(text);
+std::expected<ProcessRecord, tarnwheel::json::Error> ProcessRecord::parse(std::string_view text) {
+  return tarnwheel::json::read<ProcessRecord>(text);
 }
 
 RecordGuard::RecordGuard(std::filesystem::path path, ProcessRecord record)

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "router_identity/unique_fd.hpp"
+#include "tarnwheel/unique_fd.hpp"
 
 namespace router_contract::process {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::string_view deleted_mark = " (deleted)";
 }
 
 [[nodiscard]] std::expected<std::string, InspectError> read_text(const std::string& path) {
-  router_identity::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  tarnwheel::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(from_errno(errno));
   std::string text;
   char chunk[4096];

@@ -26,6 +26,6 @@ boost::json::value proxy_error_json(std::uint16_t status) {
   return body;
 }
 
-router_identity::SecretBuffer AccessLogRecord::to_json() const { return router_identity::json::write(*this); }
+tarnwheel::SecretBuffer AccessLogRecord::to_json() const { return tarnwheel::json::write(*this); }
 
 }  // namespace router_contract::redaction

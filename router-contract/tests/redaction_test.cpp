@@ -51,7 +51,7 @@ TEST(ProxyErrorJson, NamesOnlyTheThreeGenericAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     const boost::json::value body = proxy_error_json(c.status);
-    EXPECT_EQ(router_identity::json::write_sorted(body), R"({"error":")" + std::string(c.text) + R"("})");
+    EXPECT_EQ(tarnwheel::json::write_sorted(body), R"({"error":")" + std::string(c.text) + R"("})");
   }
 }
 

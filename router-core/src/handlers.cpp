@@ -8,7 +8,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 #include "tarnwheel/build_settings.hpp"
 
 namespace router_core::handlers {
@@ -30,7 +30,7 @@ Response json_response(http::status status, const boost::json::value& value, boo
   response.set(http::field::content_type, "application/json; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
   if (allow_get) response.set(http::field::allow, "GET");
-  response.body() = router_identity::json::write_sorted(value);
+  response.body() = tarnwheel::json::write_sorted(value);
   response.body().push_back('\n');
   response.prepare_payload();
   return response;

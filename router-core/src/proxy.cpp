@@ -13,7 +13,7 @@
 
 #include "router_contract/redaction.hpp"
 #include "router_core/connect.hpp"
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace router_core::proxy {
 namespace http = boost::beast::http;
@@ -92,7 +92,7 @@ constexpr std::size_t kind_count = 7;
   static const std::array<std::string, kind_count> bodies = [] {
     std::array<std::string, kind_count> out;
     for (std::size_t i = 0; i < kind_count; ++i) {
-      out[i] = router_identity::json::write_sorted(error_json(static_cast<ProxyFailure>(i)));
+      out[i] = tarnwheel::json::write_sorted(error_json(static_cast<ProxyFailure>(i)));
       out[i].push_back('\n');
     }
     return out;

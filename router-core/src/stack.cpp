@@ -8,7 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "router_identity/openssl.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace router_core::stack {
 namespace {
@@ -66,7 +66,7 @@ template <class OnBlock>
   // rest would decode into a different certificate or key.
   if (pem.find('\0') != std::string_view::npos) return false;
   ERR_clear_error();
-  router_identity::openssl::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  tarnwheel::openssl::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) {
     ERR_clear_error();
     return false;
@@ -103,8 +103,8 @@ std::optional<std::vector<std::string>> parse_pem_certificates(std::string_view 
   return certificates;
 }
 
-std::optional<router_identity::SecretBuffer> parse_pem_private_key(std::string_view pem) {
-  std::optional<router_identity::SecretBuffer> key;
+std::optional<tarnwheel::SecretBuffer> parse_pem_private_key(std::string_view pem) {
+  std::optional<tarnwheel::SecretBuffer> key;
   const bool well_formed = for_each_block(pem, [&](const PemBlock& block) {
     if (key || !is_private_key_block(block.name())) return true;
     if (block.has_headers()) return false;

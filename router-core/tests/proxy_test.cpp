@@ -15,7 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace router_core::proxy {
 namespace {
@@ -240,7 +240,7 @@ TEST(ProxyErrorResponse, SevenAnswersByteForByte) {
     EXPECT_EQ(listed(response.base()), headers);
     EXPECT_EQ(error_body_len(c.kind), c.body.size());
     EXPECT_EQ(failure_code(c.kind), c.code);
-    EXPECT_EQ(router_identity::json::write_sorted(error_json(c.kind)) + "\n", c.body);
+    EXPECT_EQ(tarnwheel::json::write_sorted(error_json(c.kind)) + "\n", c.body);
   }
 }
 

@@ -15,12 +15,12 @@
 #include <openssl/x509.h>
 
 #include "devstack/ca.hpp"
-#include "router_identity/openssl.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace router_core::stack {
 namespace {
 
-namespace ossl = router_identity::openssl;
+namespace ossl = tarnwheel::openssl;
 
 std::string bio_text(BIO& bio) {
   char* data = nullptr;

@@ -184,7 +184,7 @@ class RefusingServer : public ::testing::TestWithParam<int> {
 
   struct Leaf {
     std::string chain_pem;
-    router_identity::SecretBuffer key_pem;
+    tarnwheel::SecretBuffer key_pem;
   };
 
   static void present(ssl::context& ctx, const Leaf& leaf) {

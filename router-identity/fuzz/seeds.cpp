@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace router_identity;
+namespace json = tarnwheel::json;
+using tarnwheel::SecretBuffer;
 
 int fail(std::string_view what) {
   std::fprintf(stderr, "store_fuzz_seeds: %.*s\n", static_cast<int>(what.size()), what.data());

@@ -19,6 +19,8 @@
 namespace {
 
 using namespace router_identity;
+namespace json = tarnwheel::json;
+using tarnwheel::SecretBuffer;
 
 std::optional<store::IdentityStore> fuzz_store;
 

@@ -36,7 +36,7 @@ void check_meaning(const R& record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace json = router_identity::json;
+  namespace json = tarnwheel::json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto record = json::read<Record>(text);
   if (!record) return 0;

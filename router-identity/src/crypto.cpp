@@ -22,6 +22,10 @@
 #include "openssl_util.hpp"
 
 namespace router_identity::crypto {
+
+namespace openssl = tarnwheel::openssl;
+using tarnwheel::SecretBuffer;
+
 namespace {
 
 using detail::bytes_of;

@@ -31,10 +31,16 @@
 #include <boost/url/parse.hpp>
 
 #include "router_identity/crypto.hpp"
-#include "router_identity/openssl.hpp"
 #include "router_identity/transport.hpp"
+#include "tarnwheel/async.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace router_identity::client {
+
+namespace openssl = tarnwheel::openssl;
+using tarnwheel::SecretBuffer;
+using tarnwheel::WipingAllocator;
+using tarnwheel::async::as_value;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -56,8 +62,6 @@ struct HttpsBackend::Shared {
 };
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A message body kept in SecretBuffer: requests carry verifiers, keys and
 // signatures. Reading stops past max_reply_bytes whatever the framing.
@@ -266,7 +270,7 @@ asio::awaitable<std::optional<tcp::resolver::results_type>> resolve(const Target
                                    if (!ec && !results.empty()) lookup->results = std::move(results);
                                    lookup->wake.cancel();
                                  });
-  if (!lookup->done) co_await lookup->wake.async_wait(use_tuple);
+  if (!lookup->done) co_await lookup->wake.async_wait(as_value);
   if (!lookup->done) {
     lookup->resolver.cancel();
     co_return std::nullopt;
@@ -299,8 +303,8 @@ asio::awaitable<std::expected<Reply, IdentityError>> exchange(std::shared_ptr<ss
   auto& socket = beast::get_lowest_layer(stream);
 
   socket.expires_at(std::min(limits.connect_by, limits.answer_by));
-  if (auto [ec, endpoint] = co_await socket.async_connect(*addresses, use_tuple); ec) co_return unavailable;
-  if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple); ec) co_return unavailable;
+  if (auto [ec, endpoint] = co_await socket.async_connect(*addresses, as_value); ec) co_return unavailable;
+  if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, as_value); ec) co_return unavailable;
 
   socket.expires_at(limits.answer_by);
   http::request<SecretBody> request{http::verb::post, target_path, 11};
@@ -308,12 +312,12 @@ asio::awaitable<std::expected<Reply, IdentityError>> exchange(std::shared_ptr<ss
   request.set(http::field::content_type, "application/json");
   request.body() = std::move(body);
   request.prepare_payload();
-  if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec) co_return unavailable;
+  if (auto [ec, n] = co_await http::async_write(stream, request, as_value); ec) co_return unavailable;
 
   beast::basic_flat_buffer<WipingAllocator<char>> buffer;
   http::response_parser<SecretBody> parser;
   parser.body_limit(max_reply_bytes);
-  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) co_return unavailable;
+  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_value); ec) co_return unavailable;
 
   Reply reply;
   reply.status = static_cast<std::uint16_t>(parser.get().result_int());

@@ -8,11 +8,7 @@
 #include <limits>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
 namespace router_identity::client {
@@ -24,10 +20,10 @@ using store::IdentityStore;
 using store::PendingIdentity;
 using store::RevokeTodo;
 using store::State;
+using tarnwheel::async::sleep_for;
+using tarnwheel::async::StopReceiver;
 
 namespace {
-
-constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -45,11 +41,6 @@ std::chrono::milliseconds jitter() {
   std::uint16_t r = 0;
   std::memcpy(&r, bytes.data(), sizeof r);
   return std::chrono::milliseconds{r % 1000};
-}
-
-asio::awaitable<void> expire_after(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  (void)co_await timer.async_wait(as_value);
 }
 
 }  // namespace
@@ -108,7 +99,7 @@ asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::l
 
 asio::awaitable<void> NativeClient::bounded_flush() const {
   // Whatever the service has not confirmed within the budget stays queued.
-  (void)co_await (flush_deactivations() || expire_after(flush_budget));
+  (void)co_await (flush_deactivations() || sleep_for(flush_budget));
 }
 
 asio::awaitable<std::expected<void, IdentityError>> NativeClient::flush_deactivations() const {

@@ -11,7 +11,7 @@
 #include <openssl/err.h>
 
 #include "router_identity/error.hpp"
-#include "router_identity/openssl.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace router_identity::crypto::detail {
 
@@ -32,18 +32,18 @@ namespace router_identity::crypto::detail {
 
 // Parses DER with d2i and insists that every byte was used: a trailing byte
 // would let two different texts stand for the same certificate.
-[[nodiscard]] inline openssl::x509_ptr parse_x509(std::string_view der) {
+[[nodiscard]] inline tarnwheel::openssl::x509_ptr parse_x509(std::string_view der) {
   if (der.size() > LONG_MAX) return nullptr;
   const unsigned char* p = bytes_of(der);
-  openssl::x509_ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  tarnwheel::openssl::x509_ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != bytes_of(der) + der.size()) return nullptr;
   return cert;
 }
 
-[[nodiscard]] inline openssl::x509_req_ptr parse_x509_req(std::string_view der) {
+[[nodiscard]] inline tarnwheel::openssl::x509_req_ptr parse_x509_req(std::string_view der) {
   if (der.size() > LONG_MAX) return nullptr;
   const unsigned char* p = bytes_of(der);
-  openssl::x509_req_ptr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+  tarnwheel::openssl::x509_req_ptr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
   if (!req || p != bytes_of(der) + der.size()) return nullptr;
   return req;
 }
@@ -54,7 +54,7 @@ template <class T, class F>
   unsigned char* out = nullptr;
   const int n = i2d(object, &out);
   if (n <= 0) return {};
-  openssl::bytes_ptr owned(out);
+  tarnwheel::openssl::bytes_ptr owned(out);
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 

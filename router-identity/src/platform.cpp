@@ -16,6 +16,10 @@
 #include <boost/uuid/uuid_io.hpp>
 
 namespace router_identity::platform {
+
+using tarnwheel::SecretBuffer;
+using tarnwheel::unique_fd;
+
 namespace {
 
 using Result = std::expected<void, IdentityError>;

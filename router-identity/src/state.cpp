@@ -11,6 +11,10 @@
 #include "tarnwheel/build_settings.hpp"
 
 namespace router_identity::store {
+
+namespace json = tarnwheel::json;
+using tarnwheel::SecretBuffer;
+
 namespace {
 
 constexpr std::string_view verify_path = "/enroll/native/verify?transaction=";

@@ -13,6 +13,10 @@
 #include "router_identity/store.hpp"
 
 namespace router_identity::store {
+
+namespace json = tarnwheel::json;
+using tarnwheel::SecretBuffer;
+
 namespace {
 
 constexpr std::string_view lock_name = "identity.lock";

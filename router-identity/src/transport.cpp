@@ -10,6 +10,9 @@
 #include "tarnwheel/build_settings.hpp"
 
 namespace router_identity::client {
+
+namespace json = tarnwheel::json;
+
 namespace {
 
 struct CodeKind {

@@ -20,6 +20,10 @@
 #include "router_identity/crypto.hpp"
 
 namespace router_identity::crypto {
+
+namespace json = tarnwheel::json;
+namespace openssl = tarnwheel::openssl;
+
 namespace {
 
 using detail::fail;

@@ -27,6 +27,10 @@
 #include "store_fixture.hpp"
 
 namespace router_identity::client {
+
+namespace json = tarnwheel::json;
+using tarnwheel::SecretBuffer;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -37,6 +41,9 @@ using store::ActiveIdentity;
 using store::IdentityStore;
 using store::PendingRenewal;
 using store::State;
+using tarnwheel::async::stop_channel;
+using tarnwheel::async::StopReceiver;
+using tarnwheel::async::StopSender;
 
 // --- the fake service --------------------------------------------------------
 

@@ -9,13 +9,17 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "router_identity/openssl.hpp"
 #include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace router_identity::crypto {
+
+namespace json = tarnwheel::json;
+using tarnwheel::SecretBuffer;
+
 namespace {
 
-namespace ossl = router_identity::openssl;
+namespace ossl = tarnwheel::openssl;
 
 std::string_view as_text(const unsigned char* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 

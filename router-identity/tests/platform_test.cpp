@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 namespace router_identity::platform {
+
+using tarnwheel::unique_fd;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,10 @@
 #include "store_fixture.hpp"
 
 namespace router_identity::store {
+
+namespace json = tarnwheel::json;
+using tarnwheel::SecretBuffer;
+
 namespace {
 
 using namespace testing;

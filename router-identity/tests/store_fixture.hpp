@@ -74,14 +74,14 @@ class TempDir {
   return std::move(*key);
 }
 
-[[nodiscard]] inline SecretBuffer new_uuid() {
+[[nodiscard]] inline tarnwheel::SecretBuffer new_uuid() {
   auto id = crypto::new_uuid();
   if (!id) std::abort();
-  return SecretBuffer(*id);
+  return tarnwheel::SecretBuffer(*id);
 }
 
 [[nodiscard]] inline wire::Identity identity_for(std::string_view device_id, std::string_view user = "user-1") {
-  return wire::Identity{"1", "org-1", 1, SecretBuffer(user), SecretBuffer(device_id)};
+  return wire::Identity{"1", "org-1", 1, tarnwheel::SecretBuffer(user), tarnwheel::SecretBuffer(device_id)};
 }
 
 // A certificate for key, as the service issues it; a failure to issue fails the test.
@@ -103,14 +103,14 @@ class TempDir {
   wire::NativeStarted started;
   started.version = "1";
   started.transaction = *transaction;
-  SecretBuffer uri(tarnwheel::build::enroll_url);
+  tarnwheel::SecretBuffer uri(tarnwheel::build::enroll_url);
   uri.append("/enroll/native/verify?transaction=");
   uri.append(*transaction);
   started.verification_uri = uri;
   started.short_code = "WX2Y-7AB3";
   started.expires_in = 600;
   started.interval = 5;
-  started.spki_digest = SecretBuffer(spki_digest);
+  started.spki_digest = tarnwheel::SecretBuffer(spki_digest);
   return started;
 }
 

@@ -20,6 +20,10 @@
 #include "store_fixture.hpp"
 
 namespace router_identity::store {
+
+namespace json = tarnwheel::json;
+using tarnwheel::SecretBuffer;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -30,10 +29,16 @@
 #include <gtest/gtest.h>
 
 #include "router_identity/crypto.hpp"
-#include "router_identity/openssl.hpp"
+#include "tarnwheel/async.hpp"
 #include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace router_identity::client {
+
+namespace json = tarnwheel::json;
+namespace openssl = tarnwheel::openssl;
+using tarnwheel::SecretBuffer;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -44,7 +49,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tarnwheel::async::as_value;
 
 template <class T>
 T run(asio::awaitable<T> task) {
@@ -218,17 +223,17 @@ class TestServer {
  private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(as_value);
       if (ec) co_return;
       asio::co_spawn(io_, session(ssl::stream<tcp::socket>(std::move(socket), ctx_)), asio::detached);
     }
   }
 
   asio::awaitable<void> session(ssl::stream<tcp::socket> stream) {
-    if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple); ec) co_return;
+    if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, as_value); ec) co_return;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    if (auto [ec, n] = co_await http::async_read(stream, buffer, request, use_tuple); ec) co_return;
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, request, as_value); ec) co_return;
 
     Seen seen{std::string(request.method_string()), std::string(request.target()), {}, request.body(), {}, false};
     for (const auto& field : request) seen.fields.emplace_back(field.name_string(), field.value());
@@ -247,11 +252,11 @@ class TestServer {
     }
     if (!reply) {
       asio::steady_timer silence(io_, 60s);
-      co_await silence.async_wait(use_tuple);
+      co_await silence.async_wait(as_value);
       co_return;
     }
-    co_await asio::async_write(stream, asio::buffer(*reply), use_tuple);
-    co_await stream.async_shutdown(use_tuple);
+    co_await asio::async_write(stream, asio::buffer(*reply), as_value);
+    co_await stream.async_shutdown(as_value);
   }
 
   ssl::context ctx_;

@@ -11,6 +11,9 @@
 #include "router_identity/crypto.hpp"
 
 namespace router_identity::crypto {
+
+using tarnwheel::SecretBuffer;
+
 namespace {
 
 using devstack::ca::Authority;

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 namespace router_identity::wire {
+
+namespace json = tarnwheel::json;
+using tarnwheel::SecretBuffer;
+
 namespace {
 
 constexpr std::string_view identity_json =

@@ -16,15 +16,15 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include "router_identity/json.hpp"
-#include "router_identity/unique_fd.hpp"
 #include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/json.hpp"
+#include "tarnwheel/unique_fd.hpp"
 
 namespace devstack::ca {
 namespace {
 
-namespace ossl = router_identity::openssl;
-using router_identity::SecretBuffer;
+namespace ossl = tarnwheel::openssl;
+using tarnwheel::SecretBuffer;
 using router_identity::wire::Identity;
 using router_identity::wire::IssuedCertificate;
 
@@ -230,7 +230,7 @@ bool add_name(GENERAL_NAMES& names, int type, std::string_view text) {
 std::string identity_uri(const Identity& identity, Defect defect) {
   Identity carried = identity;
   if (defect == Defect::IdentityMismatch) carried.user_id.append("-other");
-  std::string json(router_identity::json::write(carried).view());
+  std::string json(tarnwheel::json::write(carried).view());
   if (defect == Defect::IdentityExtraKey) json.insert(json.size() - 1, R"(,"note":"x")");
 
   std::string payload = base64url(json);
@@ -293,7 +293,7 @@ bool write_file(const std::filesystem::path& dir, const char* name, std::string_
   const std::filesystem::path target = dir / name;
   const std::filesystem::path staged = dir / (std::string(".") + name + ".tmp");
   ::unlink(staged.c_str());
-  router_identity::unique_fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  tarnwheel::unique_fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -307,14 +307,14 @@ bool write_file(const std::filesystem::path& dir, const char* name, std::string_
     ::unlink(staged.c_str());
     return false;
   }
-  router_identity::unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  tarnwheel::unique_fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir_fd && ::fsync(dir_fd.get()) == 0;
 }
 
 constexpr std::size_t max_material_file = 65'536;
 
 std::optional<SecretBuffer> read_file(const std::filesystem::path& path) {
-  router_identity::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  tarnwheel::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
   SecretBuffer out;
   char chunk[4096];
@@ -322,17 +322,17 @@ std::optional<SecretBuffer> read_file(const std::filesystem::path& path) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      router_identity::wipe(chunk, sizeof chunk);
+      tarnwheel::wipe(chunk, sizeof chunk);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(std::string_view(chunk, static_cast<std::size_t>(n)));
     if (out.size() > max_material_file) {
-      router_identity::wipe(chunk, sizeof chunk);
+      tarnwheel::wipe(chunk, sizeof chunk);
       return std::nullopt;
     }
   }
-  router_identity::wipe(chunk, sizeof chunk);
+  tarnwheel::wipe(chunk, sizeof chunk);
   return out;
 }
 
@@ -618,7 +618,7 @@ std::expected<void, Error> write_seed_corpus(const std::filesystem::path& dir) {
   router_identity::wire::NativeStarted started;
   started.version = "1";
   started.transaction.assign(base64url({reinterpret_cast<const char*>(random), sizeof random}));
-  router_identity::wipe(random, sizeof random);
+  tarnwheel::wipe(random, sizeof random);
   started.verification_uri.assign(std::string(tarnwheel::build::enroll_url) + "/enroll/native/verify?transaction=" +
                                   std::string(started.transaction.view()));
   started.short_code = "K7QD-M2XP";
@@ -635,7 +635,7 @@ std::expected<void, Error> write_seed_corpus(const std::filesystem::path& dir) {
   pending.interval = 5;
 
   if (!ensure_directory(dir)) return std::unexpected(Error::Io);
-  namespace json = router_identity::json;
+  namespace json = tarnwheel::json;
   if (!write_file(dir, "issued_certificate.json", json::write(*issued)) ||
       !write_file(dir, "native_result_issued.json", json::write(result)) ||
       !write_file(dir, "native_result_pending.json", json::write(pending)) ||

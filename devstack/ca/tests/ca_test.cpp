@@ -16,13 +16,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "router_identity/json.hpp"
 #include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace devstack::ca {
 namespace {
 
-namespace ossl = router_identity::openssl;
+namespace ossl = tarnwheel::openssl;
 using router_identity::wire::Identity;
 using router_identity::wire::IssuedCertificate;
 
@@ -257,7 +257,7 @@ TEST_F(AuthorityTest, IssuedLeafAndRecordAgree) {
   ASSERT_TRUE(uri.starts_with(prefix));
   EXPECT_EQ(uri.find('='), std::string::npos);
   const std::string carried = base64url_decode(uri.substr(prefix.size()));
-  EXPECT_EQ(carried, router_identity::json::write(sample_identity()).view());
+  EXPECT_EQ(carried, tarnwheel::json::write(sample_identity()).view());
 
   EXPECT_EQ(issued->identity, sample_identity());
   EXPECT_EQ(issued->issuer_id.view(), sha256_hex(der(*chain[0])));
@@ -471,7 +471,7 @@ TEST(SeedCorpus, WritesRecordsThatReadStrictly) {
     std::ifstream in(dir / name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  namespace json = router_identity::json;
+  namespace json = tarnwheel::json;
   namespace wire = router_identity::wire;
 
   auto issued = json::read<wire::IssuedCertificate>(text("issued_certificate.json"));

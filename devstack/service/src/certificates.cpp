@@ -6,12 +6,12 @@
 #include <openssl/x509v3.h>
 
 #include "router_identity/crypto.hpp"
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace devstack::service::detail {
 namespace {
 
-namespace ossl = router_identity::openssl;
+namespace ossl = tarnwheel::openssl;
 namespace crypto = router_identity::crypto;
 
 constexpr std::string_view identity_uri_prefix = "urn:tarnwheel:router:identity:v1:";
@@ -89,7 +89,7 @@ std::optional<router_identity::wire::Identity> identity_of(const X509& leaf) {
   if (!text.starts_with(identity_uri_prefix)) return std::nullopt;
   auto decoded = crypto::base64url_decode(text.substr(identity_uri_prefix.size()));
   if (!decoded) return std::nullopt;
-  auto identity = router_identity::json::read<router_identity::wire::Identity>(decoded->view());
+  auto identity = tarnwheel::json::read<router_identity::wire::Identity>(decoded->view());
   if (!identity) return std::nullopt;
   return std::move(*identity);
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "router_identity/openssl.hpp"
 #include "router_identity/wire.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace devstack::service::detail {
 
@@ -21,7 +21,7 @@ struct CsrFacts {
 // A single PEM request for a P-256 key whose own signature verifies.
 [[nodiscard]] std::optional<CsrFacts> inspect_csr(std::string_view pem);
 
-[[nodiscard]] router_identity::openssl::x509_ptr parse_certificate(std::string_view pem);
+[[nodiscard]] tarnwheel::openssl::x509_ptr parse_certificate(std::string_view pem);
 
 // Lower-case hex of the serial's magnitude without leading zeros, as records carry it.
 [[nodiscard]] std::string serial_text(const X509& cert);

@@ -1,6 +1,5 @@
 #include "http.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "tarnwheel/async.hpp"
+
 namespace devstack::service::detail {
 namespace {
 
@@ -19,7 +20,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
+using tarnwheel::async::as_value;
 
 template <class Stream>
 [[nodiscard]] const X509* peer_of(Stream& stream) {
@@ -51,12 +52,12 @@ asio::awaitable<void> exchange_loop(Stream& stream, const Handler& handler) {
     parser.header_limit(16384);
     parser.body_limit(max_request_bytes);
     lowest.expires_after(io_timeout);
-    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, token);
+    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, as_value);
     if (read_error == http::error::body_limit) {
       Answer refused{413, R"({"code":"REQUEST_TOO_LARGE"})"};
       auto response = response_of(std::move(refused), 11, false);
       lowest.expires_after(io_timeout);
-      co_await http::async_write(stream, response, token);
+      co_await http::async_write(stream, response, as_value);
       co_return;
     }
     if (read_error) co_return;
@@ -73,11 +74,11 @@ asio::awaitable<void> exchange_loop(Stream& stream, const Handler& handler) {
     if (answer.delay.count() > 0) {
       lowest.expires_never();
       asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
-      co_await timer.async_wait(token);
+      co_await timer.async_wait(as_value);
     }
     auto response = response_of(std::move(answer), version, keep_alive);
     lowest.expires_after(io_timeout);
-    auto [write_error, written] = co_await http::async_write(stream, response, token);
+    auto [write_error, written] = co_await http::async_write(stream, response, as_value);
     if (write_error || !keep_alive) co_return;
   }
 }
@@ -92,11 +93,11 @@ asio::awaitable<void> plain_session(tcp::socket socket, const Handler& handler) 
 asio::awaitable<void> tls_session(tcp::socket socket, asio::ssl::context& tls, const Handler& handler) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
   beast::get_lowest_layer(stream).expires_after(io_timeout);
-  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, token);
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_value);
   if (handshake_error) co_return;
   co_await exchange_loop(stream, handler);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-  co_await stream.async_shutdown(token);
+  co_await stream.async_shutdown(as_value);
 }
 
 }  // namespace
@@ -126,12 +127,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* t
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Session& session) {
   auto executor = co_await asio::this_coro::executor;
   while (acceptor.is_open()) {
-    auto [error, socket] = co_await acceptor.async_accept(token);
+    auto [error, socket] = co_await acceptor.async_accept(as_value);
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors and the like: give the system a moment instead of spinning.
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(token);
+      co_await pause.async_wait(as_value);
       continue;
     }
     asio::co_spawn(executor, session(std::move(socket)), asio::detached);

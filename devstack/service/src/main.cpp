@@ -9,7 +9,7 @@
 
 #include "devstack/service.hpp"
 #include "materials.hpp"
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ The relay answers every path but /enroll/renew as a test upstream:
 int fail(std::string_view message) {
   boost::json::object error;
   error["error"] = message;
-  std::cerr << router_identity::json::write_sorted(error) << '\n';
+  std::cerr << tarnwheel::json::write_sorted(error) << '\n';
   return 1;
 }
 
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     if (auto prepared = service::prepare_state(options.state_dir); !prepared) {
       return fail(service::to_string(prepared.error()));
     }
-    std::cout << router_identity::json::write_sorted(line) << '\n' << std::flush;
+    std::cout << tarnwheel::json::write_sorted(line) << '\n' << std::flush;
     return 0;
   }
 
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   line["enroll_url"] = addresses.enroll_url;
   line["relay_url"] = addresses.relay_url;
   line["control_url"] = addresses.control_url;
-  std::cout << router_identity::json::write_sorted(line) << '\n' << std::flush;
+  std::cout << tarnwheel::json::write_sorted(line) << '\n' << std::flush;
 
   (*stack)->run();
   return 0;

@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "router_identity/openssl.hpp"
 #include "router_identity/platform.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace devstack::service::detail {
 namespace {
 
-namespace ossl = router_identity::openssl;
+namespace ossl = tarnwheel::openssl;
 namespace platform = router_identity::platform;
-using router_identity::SecretBuffer;
+using tarnwheel::SecretBuffer;
 
 constexpr std::int64_t root_lifetime = 10LL * 365 * 86400;
 constexpr std::int64_t leaf_lifetime = 90LL * 86400;

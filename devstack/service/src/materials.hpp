@@ -9,7 +9,7 @@
 
 #include "devstack/ca.hpp"
 #include "devstack/service.hpp"
-#include "router_identity/secret.hpp"
+#include "tarnwheel/secret.hpp"
 
 namespace devstack::service::detail {
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view client_ca_dir = "client-ca";
 // What both HTTPS servers present: a leaf for 127.0.0.1 and localhost.
 struct ServerIdentity {
   std::string chain_pem;  // leaf, then the server root
-  router_identity::SecretBuffer key_pem;
+  tarnwheel::SecretBuffer key_pem;
   std::string root_pem;
 };
 

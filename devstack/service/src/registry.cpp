@@ -12,15 +12,15 @@
 
 #include "certificates.hpp"
 #include "router_identity/crypto.hpp"
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace devstack::service::detail {
 namespace {
 
 namespace crypto = router_identity::crypto;
-namespace json = router_identity::json;
+namespace json = tarnwheel::json;
 namespace wire = router_identity::wire;
-using router_identity::SecretBuffer;
+using tarnwheel::SecretBuffer;
 using router_identity::client::RenewalMode;
 
 constexpr std::string_view verify_path = "/enroll/native/verify?transaction=";

@@ -16,9 +16,9 @@
 
 #include "devstack/ca.hpp"
 #include "http.hpp"
-#include "router_identity/openssl.hpp"
 #include "router_identity/transport.hpp"
 #include "router_identity/wire.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace devstack::service::detail {
 
@@ -85,7 +85,7 @@ class Registry {
   };
   struct Certificate {
     router_identity::wire::IssuedCertificate record;
-    router_identity::openssl::evp_pkey_ptr public_key;
+    tarnwheel::openssl::evp_pkey_ptr public_key;
     std::optional<std::string> operation_id;  // set when a renewal issued it
     bool revoked = false;
   };

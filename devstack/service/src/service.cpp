@@ -22,15 +22,15 @@
 #include "materials.hpp"
 #include "registry.hpp"
 #include "relay.hpp"
-#include "router_identity/json.hpp"
 #include "switches.hpp"
+#include "tarnwheel/json.hpp"
 #include "upstream.hpp"
 
 namespace devstack::service {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = router_identity::json;
+namespace json = tarnwheel::json;
 using tcp = asio::ip::tcp;
 using detail::Answer;
 using detail::Incoming;

@@ -5,12 +5,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace devstack::service::detail {
 namespace {
 
-namespace json = router_identity::json;
+namespace json = tarnwheel::json;
 using json::field;
 using json::Presence;
 

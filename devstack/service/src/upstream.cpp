@@ -10,12 +10,12 @@
 #include <boost/json/value.hpp>
 
 #include "router_identity/crypto.hpp"
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace devstack::service::detail {
 namespace {
 
-namespace json = router_identity::json;
+namespace json = tarnwheel::json;
 using json::field;
 using json::Presence;
 

@@ -38,7 +38,7 @@ namespace crypto = router_identity::crypto;
 namespace store = router_identity::store;
 namespace wire = router_identity::wire;
 using router_identity::IdentityError;
-using router_identity::SecretBuffer;
+using tarnwheel::SecretBuffer;
 
 [[nodiscard]] std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -196,7 +196,7 @@ class DevstackTest : public ::testing::Test {
   template <class Request>
   static std::string refusal(client::Endpoint endpoint, const Request& request,
                              std::optional<store::ActiveIdentity> identity = std::nullopt) {
-    auto reply = await((*backend_)->post(endpoint, router_identity::json::write(request), std::move(identity)));
+    auto reply = await((*backend_)->post(endpoint, tarnwheel::json::write(request), std::move(identity)));
     if (!reply) return "transport failure";
     if (reply->status == 200) return "accepted";
     const auto body = boost::json::parse(reply->body.view());

@@ -28,7 +28,7 @@
 #include "devstack/ca.hpp"
 #include "devstack/service.hpp"
 #include "router_identity/crypto.hpp"
-#include "router_identity/openssl.hpp"
+#include "tarnwheel/openssl.hpp"
 #include "router_identity/wire.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ossl = router_identity::openssl;
+namespace ossl = tarnwheel::openssl;
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 using session_ptr = std::unique_ptr<SSL_SESSION, ossl::fn_deleter<SSL_SESSION_free>>;
 

@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "router_contract/process.hpp"
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 namespace router_contract::cli_state {
 
@@ -40,7 +40,7 @@ struct ProcessRecord {
   std::string auth_protocol_version;
 
   static constexpr auto json_fields() {
-    using router_identity::json::field;
+    using tarnwheel::json::field;
     return std::tuple{field("schema_version", &ProcessRecord::schema_version),
                       field("pid", &ProcessRecord::pid),
                       field("listen_addr", &ProcessRecord::listen_addr),
@@ -62,7 +62,7 @@ struct ProcessRecord {
   // Compact, keys in the order above, no trailing line feed.
   [[nodiscard]] std::string to_json() const;
   // Strict: every key required, no other key, no repeated key, exact types.
-  [[nodiscard]] static std::expected<ProcessRecord, router_identity::json::Error> parse(std::string_view text);
+  [[nodiscard]] static std::expected<ProcessRecord, tarnwheel::json::Error> parse(std::string_view text);
 
   friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };

@@ -14,8 +14,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "router_identity/json.hpp"
-#include "router_identity/secret.hpp"
+#include "tarnwheel/json.hpp"
+#include "tarnwheel/secret.hpp"
 
 namespace router_contract::redaction {
 
@@ -51,21 +51,21 @@ template <std::integral Rep, class Period>
 // One access-log line's record. The method and path may carry what a client
 // considers private, so they live in wiping buffers.
 struct AccessLogRecord {
-  router_identity::SecretBuffer method;
-  router_identity::SecretBuffer path;
+  tarnwheel::SecretBuffer method;
+  tarnwheel::SecretBuffer path;
   std::uint16_t status = 0;
   std::uint64_t bytes = 0;
   std::uint64_t latency = 0;
 
   static constexpr auto json_fields() {
-    using router_identity::json::field;
+    using tarnwheel::json::field;
     return std::tuple{field("method", &AccessLogRecord::method), field("path", &AccessLogRecord::path),
                       field("status", &AccessLogRecord::status), field("bytes", &AccessLogRecord::bytes),
                       field("latency", &AccessLogRecord::latency)};
   }
 
   // Compact, keys in the order above, no line feed (the writer adds it).
-  [[nodiscard]] router_identity::SecretBuffer to_json() const;
+  [[nodiscard]] tarnwheel::SecretBuffer to_json() const;
 };
 
 }  // namespace router_contract::redaction

@@ -21,7 +21,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "router_core/tls.hpp"
-#include "router_identity/secret.hpp"
+#include "tarnwheel/secret.hpp"
 
 namespace router_core::proxy {
 
@@ -79,8 +79,8 @@ void normalize_sse_headers(boost::beast::http::fields& headers);
 // are what a client may consider private, so they live in wiping buffers;
 // the path has already been through request_path.
 struct Access {
-  router_identity::SecretBuffer method;
-  router_identity::SecretBuffer path;
+  tarnwheel::SecretBuffer method;
+  tarnwheel::SecretBuffer path;
   std::uint16_t status = 0;
   std::uint64_t bytes = 0;
   std::uint64_t latency_ms = 0;
@@ -89,8 +89,8 @@ struct Access {
 struct Failure {
   std::uint16_t status = 0;
   std::string code;  // failure_code of the kind
-  router_identity::SecretBuffer method;
-  router_identity::SecretBuffer path;
+  tarnwheel::SecretBuffer method;
+  tarnwheel::SecretBuffer path;
 };
 // The upstream's body broke off while it was being streamed; the request's
 // Access event follows.

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "router_identity/secret.hpp"
+#include "tarnwheel/secret.hpp"
 
 namespace router_core::stack {
 
@@ -23,6 +23,6 @@ namespace router_core::stack {
 // is none, when any block of the text is malformed, or when the key block
 // carries headers (a legacy encrypted key, whose body is not the key).
 // "ENCRYPTED PRIVATE KEY" is not a key block here.
-[[nodiscard]] std::optional<router_identity::SecretBuffer> parse_pem_private_key(std::string_view pem);
+[[nodiscard]] std::optional<tarnwheel::SecretBuffer> parse_pem_private_key(std::string_view pem);
 
 }  // namespace router_core::stack

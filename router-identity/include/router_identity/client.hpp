@@ -7,7 +7,7 @@
 // The client keeps no state of its own: every operation reads the store
 // again, and coordination with other processes goes through the store's lock
 // and its generation counter. Store operations block, so they never run on
-// the event loop: disk() hands them to a blocking pool and awaits them.
+// the event loop: disk() hands them to the blocking pool and awaits them.
 #pragma once
 
 #include <chrono>
@@ -24,13 +24,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 
 #include "router_identity/error.hpp"
 #include "router_identity/store.hpp"
 #include "router_identity/transport.hpp"
 #include "router_identity/wire.hpp"
+#include "tarnwheel/async.hpp"
 
 namespace router_identity::client {
 
@@ -40,15 +40,6 @@ using Clock = std::function<std::uint64_t()>;
 
 // The maintenance task's pause; replaced in tests so that no test waits.
 using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
-[[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
-
-// The process-wide pool for blocking store work. A wait that is cancelled
-// leaves its store operation running, so a program calls
-// drain_blocking_pool() before it returns from main: the abandoned write
-// finishes instead of meeting objects that static destruction already tore
-// down. Draining does nothing if the pool was never used.
-[[nodiscard]] boost::asio::thread_pool& blocking_pool();
-void drain_blocking_pool() noexcept;
 
 inline constexpr std::string_view login_device_kind = "linux_cli";
 inline constexpr std::string_view login_device_label = "TarnwheelRouter Linux";
@@ -107,61 +98,12 @@ struct ConnectionSummary {
 // 10, 20, 40, 80, 160, 300 seconds.
 [[nodiscard]] std::chrono::seconds backoff_delay(unsigned failures) noexcept;
 
-// A watched boolean: the stop signal of run_maintenance. The sender may live
-// on any thread; the receiver sees every change, and the sender's
-// destruction counts as a change.
 namespace detail {
-struct StopShared;
-}  // namespace detail
-
-class StopReceiver;
-class StopSender {
- public:
-  StopSender(StopSender&&) noexcept = default;
-  StopSender& operator=(StopSender&& other) noexcept;
-  StopSender(const StopSender&) = delete;
-  StopSender& operator=(const StopSender&) = delete;
-  ~StopSender();
-
-  void send(bool value);
-
- private:
-  friend std::pair<StopSender, StopReceiver> stop_channel();
-  explicit StopSender(std::shared_ptr<detail::StopShared> shared) : shared_(std::move(shared)) {}
-  void close() noexcept;
-  std::shared_ptr<detail::StopShared> shared_;
-};
-
-class StopReceiver {
- public:
-  [[nodiscard]] bool value() const;
-  // Bumped on every send and on the sender's destruction.
-  [[nodiscard]] std::uint64_t version() const;
-  // Completes once the version differs from seen, at once if it already
-  // does or the sender is gone.
-  [[nodiscard]] boost::asio::awaitable<void> changed(std::uint64_t seen) const;
-
- private:
-  friend std::pair<StopSender, StopReceiver> stop_channel();
-  explicit StopReceiver(std::shared_ptr<detail::StopShared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<detail::StopShared> shared_;
-};
-
-// A new stop value, starting false.
-[[nodiscard]] std::pair<StopSender, StopReceiver> stop_channel();
-
-namespace detail {
-// Runs work on executor and completes when it has; false when the work threw
-// or was dropped unrun. Cancelling the wait leaves running work to finish.
-[[nodiscard]] boost::asio::awaitable<bool> run_blocking(boost::asio::any_io_executor executor,
-                                                        std::function<void()> work);
-
 template <class R>
-boost::asio::awaitable<R> await_blocking(boost::asio::any_io_executor executor, std::function<void()> work,
-                                         std::shared_ptr<std::optional<R>> slot) {
-  const bool ran = co_await run_blocking(std::move(executor), std::move(work));
-  if (!ran || !slot->has_value()) co_return std::unexpected(IdentityError::StorageUnavailable);
-  co_return std::move(**slot);
+boost::asio::awaitable<R> storage_result(boost::asio::awaitable<std::optional<R>> pending) {
+  auto result = co_await std::move(pending);
+  if (!result) co_return std::unexpected(IdentityError::StorageUnavailable);
+  co_return std::move(*result);
 }
 }  // namespace detail
 
@@ -171,7 +113,7 @@ class NativeClient {
   // the system wall clock. ServiceUnavailable when the backend cannot be built.
   [[nodiscard]] static std::expected<NativeClient, IdentityError> create(store::IdentityStore store,
                                                                          std::string_view relay_roots_pem);
-  // The same, with store operations on blocking instead of blocking_pool().
+  // The same, with store operations on blocking instead of the blocking pool.
   [[nodiscard]] static std::expected<NativeClient, IdentityError> create(store::IdentityStore store,
                                                                          std::string_view relay_roots_pem,
                                                                          boost::asio::any_io_executor blocking);
@@ -188,11 +130,8 @@ class NativeClient {
   [[nodiscard]] auto disk(Operation operation) const
       -> boost::asio::awaitable<std::invoke_result_t<Operation&, const store::IdentityStore&>> {
     using Result = std::invoke_result_t<Operation&, const store::IdentityStore&>;
-    auto slot = std::make_shared<std::optional<Result>>();
-    std::function<void()> work = [slot, operation = std::move(operation), store = store_]() mutable {
-      slot->emplace(operation(store));
-    };
-    return detail::await_blocking<Result>(blocking_, std::move(work), std::move(slot));
+    auto bound = [operation = std::move(operation), store = store_]() mutable { return operation(store); };
+    return detail::storage_result<Result>(tarnwheel::async::on_blocking(blocking_, std::move(bound)));
   }
 
   template <class Response, class Request>
@@ -218,7 +157,8 @@ class NativeClient {
   [[nodiscard]] boost::asio::awaitable<std::expected<void, IdentityError>> flush_deactivations() const;
 
   // Repeats the maintenance step until the stop value changes; never fails.
-  [[nodiscard]] boost::asio::awaitable<void> run_maintenance(StopReceiver shutdown, Sleeper sleeper = sleep_for) const;
+  [[nodiscard]] boost::asio::awaitable<void> run_maintenance(tarnwheel::async::StopReceiver shutdown,
+                                                           Sleeper sleeper = tarnwheel::async::sleep_for) const;
 
   // One maintenance step: the delay until the next one, or why it failed.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::chrono::seconds, IdentityError>> maintenance_step() const;

@@ -16,30 +16,31 @@
 #include <openssl/x509v3.h>  // EXTENDED_KEY_USAGE
 
 #include "router_identity/error.hpp"
-#include "router_identity/json.hpp"
-#include "router_identity/secret.hpp"
 #include "router_identity/wire.hpp"
+#include "tarnwheel/json.hpp"
+#include "tarnwheel/secret.hpp"
 
 namespace router_identity::crypto {
 
 // A device key: stored in the state document, presented as the TLS client key.
 struct DeviceKey {
-  SecretBuffer private_key_pem;  // unencrypted PKCS#8 PEM, ECDSA P-256
-  SecretBuffer csr_pem;          // PKCS#10 request for that key
-  SecretBuffer csr_digest;       // digest of the request's DER
-  SecretBuffer spki_digest;      // digest of the SubjectPublicKeyInfo DER: the key's identity
+  tarnwheel::SecretBuffer private_key_pem;  // unencrypted PKCS#8 PEM, ECDSA P-256
+  tarnwheel::SecretBuffer csr_pem;          // PKCS#10 request for that key
+  tarnwheel::SecretBuffer csr_digest;       // digest of the request's DER
+  tarnwheel::SecretBuffer spki_digest;      // digest of the SubjectPublicKeyInfo DER: the key's identity
   static constexpr auto json_fields() {
-    return std::tuple{json::field("private_key_pem", &DeviceKey::private_key_pem),
-                      json::field("csr_pem", &DeviceKey::csr_pem), json::field("csr_digest", &DeviceKey::csr_digest),
-                      json::field("spki_digest", &DeviceKey::spki_digest)};
+    using tarnwheel::json::field;
+    return std::tuple{field("private_key_pem", &DeviceKey::private_key_pem),
+                      field("csr_pem", &DeviceKey::csr_pem), field("csr_digest", &DeviceKey::csr_digest),
+                      field("spki_digest", &DeviceKey::spki_digest)};
   }
   friend bool operator==(const DeviceKey&, const DeviceKey&) = default;
 
   [[nodiscard]] static std::expected<DeviceKey, IdentityError> generate();
   [[nodiscard]] static std::expected<void, IdentityError> validate(const DeviceKey& key);
   // DER ECDSA-SHA256 signature over message, as base64url without padding.
-  [[nodiscard]] static std::expected<SecretBuffer, IdentityError> sign(const DeviceKey& key,
-                                                                       std::string_view message);
+  [[nodiscard]] static std::expected<tarnwheel::SecretBuffer, IdentityError> sign(const DeviceKey& key,
+                                                                                  std::string_view message);
 };
 
 // Holds the client-certificate root as the only trust anchor. Copies share
@@ -72,7 +73,7 @@ class IdentityTrust {
 [[nodiscard]] std::string digest(std::string_view bytes);
 
 // 32 random bytes as 43 characters of base64url: the login proof secret.
-[[nodiscard]] std::expected<SecretBuffer, IdentityError> verifier();
+[[nodiscard]] std::expected<tarnwheel::SecretBuffer, IdentityError> verifier();
 
 // base64url without padding of SHA-256 of the verifier text.
 [[nodiscard]] std::string challenge(std::string_view verifier);
@@ -83,9 +84,9 @@ class IdentityTrust {
 [[nodiscard]] bool client_only(const EXTENDED_KEY_USAGE& extended_key_usage) noexcept;
 
 // base64url (RFC 4648 section 5) without padding.
-[[nodiscard]] SecretBuffer base64url_encode(std::string_view bytes);
+[[nodiscard]] tarnwheel::SecretBuffer base64url_encode(std::string_view bytes);
 // Only the canonical encoding decodes; anything else is nullopt.
-[[nodiscard]] std::optional<SecretBuffer> base64url_decode(std::string_view text);
+[[nodiscard]] std::optional<tarnwheel::SecretBuffer> base64url_decode(std::string_view text);
 
 // A random version-4 UUID, lower-case hyphenated.
 [[nodiscard]] std::expected<std::string, IdentityError> new_uuid();

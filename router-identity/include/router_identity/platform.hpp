@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "router_identity/error.hpp"
-#include "router_identity/secret.hpp"
-#include "router_identity/unique_fd.hpp"
+#include "tarnwheel/secret.hpp"
+#include "tarnwheel/unique_fd.hpp"
 
 namespace router_identity::platform {
 
@@ -41,11 +41,11 @@ class Lock {
   ~Lock();
 
  private:
-  Lock(std::filesystem::path path, unique_fd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
+  Lock(std::filesystem::path path, tarnwheel::unique_fd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
   void release() noexcept;
 
   std::filesystem::path path_;
-  unique_fd fd_;
+  tarnwheel::unique_fd fd_;
 };
 
 // Replaces path with bytes through a staged file, fsync, rename and a fsync
@@ -55,6 +55,7 @@ class Lock {
 
 // The bytes of a private file, or nullopt when it does not exist. A file
 // longer than read_limit is StateInvalid, never truncated.
-[[nodiscard]] std::expected<std::optional<SecretBuffer>, IdentityError> read(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<tarnwheel::SecretBuffer>, IdentityError> read(
+    const std::filesystem::path& path);
 
 }  // namespace router_identity::platform

@@ -18,15 +18,13 @@
 
 #include "router_identity/crypto.hpp"
 #include "router_identity/error.hpp"
-#include "router_identity/json.hpp"
-#include "router_identity/secret.hpp"
 #include "router_identity/wire.hpp"
+#include "tarnwheel/json.hpp"
+#include "tarnwheel/secret.hpp"
 
 namespace router_identity::store {
 
 using crypto::DeviceKey;
-using json::field;
-using json::Presence;
 
 inline constexpr std::size_t max_queue = 32;
 inline constexpr std::size_t max_state_bytes = 524288;
@@ -36,6 +34,7 @@ struct ActiveIdentity {
   DeviceKey key;
   wire::IssuedCertificate certificate;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
     return std::tuple{field("key", &ActiveIdentity::key), field("certificate", &ActiveIdentity::certificate)};
   }
   friend bool operator==(const ActiveIdentity&, const ActiveIdentity&) = default;
@@ -43,13 +42,15 @@ struct ActiveIdentity {
 
 struct PendingIdentity {
   DeviceKey key;
-  SecretBuffer verifier;
-  SecretBuffer device_id;
-  SecretBuffer device_kind;
-  SecretBuffer device_label;
+  tarnwheel::SecretBuffer verifier;
+  tarnwheel::SecretBuffer device_id;
+  tarnwheel::SecretBuffer device_kind;
+  tarnwheel::SecretBuffer device_label;
   std::int64_t created_at = 0;
   std::optional<wire::NativeStarted> started;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    using tarnwheel::json::Presence;
     return std::tuple{field("key", &PendingIdentity::key), field("verifier", &PendingIdentity::verifier),
                       field("device_id", &PendingIdentity::device_id),
                       field("device_kind", &PendingIdentity::device_kind),
@@ -67,10 +68,11 @@ struct PendingIdentity {
 };
 
 struct PendingRenewal {
-  SecretBuffer operation_id;
+  tarnwheel::SecretBuffer operation_id;
   DeviceKey key;
   std::int64_t created_at = 0;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
     return std::tuple{field("operation_id", &PendingRenewal::operation_id), field("key", &PendingRenewal::key),
                       field("created_at", &PendingRenewal::created_at)};
   }
@@ -81,6 +83,8 @@ struct RevokeTodo {
   ActiveIdentity active;
   std::optional<PendingRenewal> renewal;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    using tarnwheel::json::Presence;
     return std::tuple{field("active", &RevokeTodo::active),
                       field("renewal", &RevokeTodo::renewal, Presence::Optional)};
   }
@@ -95,8 +99,10 @@ struct State {
   std::optional<PendingRenewal> renewal;
   std::vector<RevokeTodo> revocations;
   std::vector<PendingIdentity> cancellations;
-  std::optional<SecretBuffer> last_error;
+  std::optional<tarnwheel::SecretBuffer> last_error;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    using tarnwheel::json::Presence;
     return std::tuple{field("schema_version", &State::schema_version), field("generation", &State::generation),
                       field("active", &State::active, Presence::Optional),
                       field("pending", &State::pending, Presence::Optional),
@@ -110,7 +116,7 @@ struct State {
 // Strict decoding of the document's bytes and its compact encoding; either
 // fails with StateInvalid, also for a text above max_state_bytes.
 [[nodiscard]] std::expected<State, IdentityError> decode(std::string_view bytes);
-[[nodiscard]] std::expected<SecretBuffer, IdentityError> encode(const State& state);
+[[nodiscard]] std::expected<tarnwheel::SecretBuffer, IdentityError> encode(const State& state);
 
 // "linux_cli" or "desktop", exactly.
 [[nodiscard]] bool is_device_kind(std::string_view kind) noexcept;

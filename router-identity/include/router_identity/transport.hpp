@@ -17,10 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "router_identity/error.hpp"
-#include "router_identity/json.hpp"
-#include "router_identity/secret.hpp"
 #include "router_identity/store.hpp"
 #include "router_identity/wire.hpp"
+#include "tarnwheel/json.hpp"
+#include "tarnwheel/secret.hpp"
 
 namespace router_identity::client {
 
@@ -42,7 +42,7 @@ inline constexpr std::size_t max_reply_bytes = 65536;
 
 struct Reply {
   std::uint16_t status = 0;
-  SecretBuffer body;
+  tarnwheel::SecretBuffer body;
 };
 
 class WireBackend {
@@ -50,7 +50,7 @@ class WireBackend {
   virtual ~WireBackend() = default;
   // body is the serialized request; identity is used by Endpoint::Renew only.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<Reply, IdentityError>> post(
-      Endpoint endpoint, SecretBuffer body, std::optional<store::ActiveIdentity> identity) = 0;
+      Endpoint endpoint, tarnwheel::SecretBuffer body, std::optional<store::ActiveIdentity> identity) = 0;
 };
 
 // The two https origins (no path, no trailing slash). The same texts address
@@ -92,7 +92,7 @@ class HttpsBackend final : public WireBackend {
   HttpsBackend& operator=(const HttpsBackend&) = delete;
 
   [[nodiscard]] boost::asio::awaitable<std::expected<Reply, IdentityError>> post(
-      Endpoint endpoint, SecretBuffer body, std::optional<store::ActiveIdentity> identity) override;
+      Endpoint endpoint, tarnwheel::SecretBuffer body, std::optional<store::ActiveIdentity> identity) override;
 
  private:
   std::unique_ptr<const Shared> shared_;
@@ -114,7 +114,7 @@ class HttpsBackend final : public WireBackend {
 template <class Response>
 [[nodiscard]] std::expected<Response, IdentityError> read_reply(const Reply& reply) {
   if (reply.status == 200 || reply.status == 201) {
-    auto record = json::read<Response>(reply.body.view());
+    auto record = tarnwheel::json::read<Response>(reply.body.view());
     if (!record) return std::unexpected(IdentityError::CertificateInvalid);
     return std::move(*record);
   }
@@ -124,7 +124,8 @@ template <class Response>
 namespace detail {
 template <class Response>
 boost::asio::awaitable<std::expected<Response, IdentityError>> send_body(
-    WireBackend& backend, Endpoint endpoint, SecretBuffer body, std::optional<store::ActiveIdentity> identity) {
+    WireBackend& backend, Endpoint endpoint, tarnwheel::SecretBuffer body,
+    std::optional<store::ActiveIdentity> identity) {
   auto reply = co_await backend.post(endpoint, std::move(body), std::move(identity));
   if (!reply) co_return std::unexpected(reply.error());
   co_return read_reply<Response>(*reply);
@@ -138,7 +139,7 @@ template <class Response, class Request>
 [[nodiscard]] boost::asio::awaitable<std::expected<Response, IdentityError>> send(
     WireBackend& backend, Endpoint endpoint, const Request& request,
     std::optional<store::ActiveIdentity> identity = std::nullopt) {
-  return detail::send_body<Response>(backend, endpoint, json::write(request), std::move(identity));
+  return detail::send_body<Response>(backend, endpoint, tarnwheel::json::write(request), std::move(identity));
 }
 
 // Renew goes to the relay with the current certificate; Recover asks the

@@ -9,25 +9,23 @@
 #include <optional>
 #include <tuple>
 
-#include "router_identity/json.hpp"
-#include "router_identity/secret.hpp"
+#include "tarnwheel/json.hpp"
+#include "tarnwheel/secret.hpp"
 
 namespace router_identity::wire {
-
-using json::field;
-using json::Presence;
 
 inline constexpr std::string_view protocol_version = "1";
 
 struct NativeStart {
-  SecretBuffer version{protocol_version};
-  SecretBuffer csr_pem;
-  SecretBuffer device_id;
-  SecretBuffer device_kind;
-  SecretBuffer device_label;
-  SecretBuffer challenge;
-  SecretBuffer challenge_method{"S256"};
+  tarnwheel::SecretBuffer version{protocol_version};
+  tarnwheel::SecretBuffer csr_pem;
+  tarnwheel::SecretBuffer device_id;
+  tarnwheel::SecretBuffer device_kind;
+  tarnwheel::SecretBuffer device_label;
+  tarnwheel::SecretBuffer challenge;
+  tarnwheel::SecretBuffer challenge_method{"S256"};
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
     return std::tuple{field("version", &NativeStart::version), field("csr_pem", &NativeStart::csr_pem),
                       field("device_id", &NativeStart::device_id), field("device_kind", &NativeStart::device_kind),
                       field("device_label", &NativeStart::device_label), field("challenge", &NativeStart::challenge),
@@ -36,22 +34,24 @@ struct NativeStart {
 };
 
 struct NativeProof {
-  SecretBuffer transaction;
-  SecretBuffer verifier;
+  tarnwheel::SecretBuffer transaction;
+  tarnwheel::SecretBuffer verifier;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
     return std::tuple{field("transaction", &NativeProof::transaction), field("verifier", &NativeProof::verifier)};
   }
 };
 
 struct RenewalRequest {
-  SecretBuffer version{protocol_version};
-  SecretBuffer issuer_id;
-  SecretBuffer serial;
-  SecretBuffer operation_id;
-  SecretBuffer csr_pem;
+  tarnwheel::SecretBuffer version{protocol_version};
+  tarnwheel::SecretBuffer issuer_id;
+  tarnwheel::SecretBuffer serial;
+  tarnwheel::SecretBuffer operation_id;
+  tarnwheel::SecretBuffer csr_pem;
   std::int64_t timestamp = 0;
-  SecretBuffer signature;
+  tarnwheel::SecretBuffer signature;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
     return std::tuple{field("version", &RenewalRequest::version), field("issuer_id", &RenewalRequest::issuer_id),
                       field("serial", &RenewalRequest::serial), field("operation_id", &RenewalRequest::operation_id),
                       field("csr_pem", &RenewalRequest::csr_pem), field("timestamp", &RenewalRequest::timestamp),
@@ -60,12 +60,13 @@ struct RenewalRequest {
 };
 
 struct DeviceRevokeRequest {
-  SecretBuffer version{protocol_version};
-  SecretBuffer issuer_id;
-  SecretBuffer serial;
+  tarnwheel::SecretBuffer version{protocol_version};
+  tarnwheel::SecretBuffer issuer_id;
+  tarnwheel::SecretBuffer serial;
   std::int64_t timestamp = 0;
-  SecretBuffer signature;
+  tarnwheel::SecretBuffer signature;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
     return std::tuple{field("version", &DeviceRevokeRequest::version),
                       field("issuer_id", &DeviceRevokeRequest::issuer_id),
                       field("serial", &DeviceRevokeRequest::serial),
@@ -75,14 +76,15 @@ struct DeviceRevokeRequest {
 };
 
 struct NativeStarted {
-  SecretBuffer version;
-  SecretBuffer transaction;
-  SecretBuffer verification_uri;
-  SecretBuffer short_code;
+  tarnwheel::SecretBuffer version;
+  tarnwheel::SecretBuffer transaction;
+  tarnwheel::SecretBuffer verification_uri;
+  tarnwheel::SecretBuffer short_code;
   std::int64_t expires_in = 0;
   std::int64_t interval = 0;
-  SecretBuffer spki_digest;
+  tarnwheel::SecretBuffer spki_digest;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
     return std::tuple{field("version", &NativeStarted::version), field("transaction", &NativeStarted::transaction),
                       field("verification_uri", &NativeStarted::verification_uri),
                       field("short_code", &NativeStarted::short_code),
@@ -93,12 +95,13 @@ struct NativeStarted {
 };
 
 struct Identity {
-  SecretBuffer version;
-  SecretBuffer organization_id;
+  tarnwheel::SecretBuffer version;
+  tarnwheel::SecretBuffer organization_id;
   std::int64_t policy_epoch = 0;
-  SecretBuffer user_id;
-  SecretBuffer device_id;
+  tarnwheel::SecretBuffer user_id;
+  tarnwheel::SecretBuffer device_id;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
     return std::tuple{field("version", &Identity::version), field("organization_id", &Identity::organization_id),
                       field("policy_epoch", &Identity::policy_epoch), field("user_id", &Identity::user_id),
                       field("device_id", &Identity::device_id)};
@@ -108,15 +111,16 @@ struct Identity {
 };
 
 struct IssuedCertificate {
-  SecretBuffer issuer_id;
-  SecretBuffer serial;
-  SecretBuffer certificate_pem;
-  SecretBuffer chain_pem;
+  tarnwheel::SecretBuffer issuer_id;
+  tarnwheel::SecretBuffer serial;
+  tarnwheel::SecretBuffer certificate_pem;
+  tarnwheel::SecretBuffer chain_pem;
   Identity identity;
   std::int64_t not_before = 0;
   std::int64_t not_after = 0;
-  SecretBuffer spki_digest;
+  tarnwheel::SecretBuffer spki_digest;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
     return std::tuple{field("issuer_id", &IssuedCertificate::issuer_id), field("serial", &IssuedCertificate::serial),
                       field("certificate_pem", &IssuedCertificate::certificate_pem),
                       field("chain_pem", &IssuedCertificate::chain_pem),
@@ -129,10 +133,12 @@ struct IssuedCertificate {
 };
 
 struct NativeResult {
-  SecretBuffer status;
+  tarnwheel::SecretBuffer status;
   std::int64_t interval = 0;  // absent reads as 0; null is refused
   std::optional<IssuedCertificate> certificate;
   static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    using tarnwheel::json::Presence;
     return std::tuple{field("status", &NativeResult::status),
                       field("interval", &NativeResult::interval, Presence::Optional),
                       field("certificate", &NativeResult::certificate, Presence::Optional)};
@@ -140,8 +146,11 @@ struct NativeResult {
 };
 
 struct DeviceRevokeResult {
-  SecretBuffer status;
-  static constexpr auto json_fields() { return std::tuple{field("status", &DeviceRevokeResult::status)}; }
+  tarnwheel::SecretBuffer status;
+  static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    return std::tuple{field("status", &DeviceRevokeResult::status)};
+  }
 };
 
 }  // namespace router_identity::wire

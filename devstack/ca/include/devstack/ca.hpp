@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "router_identity/openssl.hpp"
-#include "router_identity/secret.hpp"
 #include "router_identity/wire.hpp"
+#include "tarnwheel/openssl.hpp"
+#include "tarnwheel/secret.hpp"
 
 namespace devstack::ca {
 
@@ -75,9 +75,9 @@ enum class Defect : std::uint8_t {
 
 // The authority's keys and certificates as PEM texts.
 struct Materials {
-  router_identity::SecretBuffer root_key_pem;
+  tarnwheel::SecretBuffer root_key_pem;
   std::string root_certificate_pem;
-  router_identity::SecretBuffer intermediate_key_pem;
+  tarnwheel::SecretBuffer intermediate_key_pem;
   std::string intermediate_certificate_pem;
 };
 
@@ -108,10 +108,10 @@ class Authority {
  private:
   Authority() = default;
 
-  router_identity::openssl::evp_pkey_ptr root_key_;
-  router_identity::openssl::x509_ptr root_;
-  router_identity::openssl::evp_pkey_ptr intermediate_key_;
-  router_identity::openssl::x509_ptr intermediate_;
+  tarnwheel::openssl::evp_pkey_ptr root_key_;
+  tarnwheel::openssl::x509_ptr root_;
+  tarnwheel::openssl::evp_pkey_ptr intermediate_key_;
+  tarnwheel::openssl::x509_ptr intermediate_;
   std::string root_pem_;
   std::string intermediate_pem_;
 };
@@ -119,7 +119,7 @@ class Authority {
 // A fresh P-256 device key and its certification request, made without the
 // device's own code so the two can check each other.
 struct DeviceRequest {
-  router_identity::SecretBuffer private_key_pem;
+  tarnwheel::SecretBuffer private_key_pem;
   std::string csr_pem;
 };
 [[nodiscard]] std::expected<DeviceRequest, Error> make_device_request();

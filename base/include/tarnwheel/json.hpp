@@ -23,9 +23,9 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
-#include "router_identity/secret.hpp"
+#include "tarnwheel/secret.hpp"
 
-namespace router_identity::json {
+namespace tarnwheel::json {
 
 enum class Error : std::uint8_t { Syntax, DuplicateKey, Schema };
 
@@ -231,4 +231,4 @@ template <class T>
   return write_value(to_value(record));
 }
 
-}  // namespace router_identity::json
+}  // namespace tarnwheel::json

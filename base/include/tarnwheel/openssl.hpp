@@ -18,7 +18,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-namespace router_identity::openssl {
+namespace tarnwheel::openssl {
 
 template <auto F>
 struct fn_deleter {
@@ -73,4 +73,4 @@ using ssl_ptr = std::unique_ptr<SSL, fn_deleter<SSL_free>>;
 using bytes_ptr = std::unique_ptr<unsigned char, fn_deleter<detail::free_bytes>>;
 using text_ptr = std::unique_ptr<char, fn_deleter<detail::free_text>>;
 
-}  // namespace router_identity::openssl
+}  // namespace tarnwheel::openssl

@@ -1,4 +1,4 @@
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 #include <algorithm>
 #include <new>
@@ -12,7 +12,7 @@
 #include <boost/json/serializer.hpp>
 #include <boost/json/value_stack.hpp>
 
-namespace router_identity::json {
+namespace tarnwheel::json {
 namespace {
 
 class WipingResource final : public boost::json::memory_resource {
@@ -211,4 +211,4 @@ void put(boost::json::object& object, std::string_view key, boost::json::value v
 std::size_t object_size(const boost::json::object& object) { return object.size(); }
 
 }  // namespace detail
-}  // namespace router_identity::json
+}  // namespace tarnwheel::json

@@ -1,4 +1,4 @@
-#include "router_identity/json.hpp"
+#include "tarnwheel/json.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace router_identity::json {
+namespace tarnwheel::json {
 namespace {
 
 struct Inner {
@@ -105,4 +105,4 @@ TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
 }
 
 }  // namespace
-}  // namespace router_identity::json
+}  // namespace tarnwheel::json

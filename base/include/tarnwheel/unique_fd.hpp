@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace router_identity {
+namespace tarnwheel {
 
 class unique_fd {
  public:
@@ -40,4 +40,4 @@ class unique_fd {
   int fd_ = -1;
 };
 
-}  // namespace router_identity
+}  // namespace tarnwheel

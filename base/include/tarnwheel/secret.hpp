@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace router_identity {
+namespace tarnwheel {
 
 void wipe(void* data, std::size_t size) noexcept;
 
@@ -92,4 +92,4 @@ class SecretBuffer {
   string_type bytes_;
 };
 
-}  // namespace router_identity
+}  // namespace tarnwheel
