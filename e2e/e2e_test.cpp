@@ -17,6 +17,9 @@
 namespace e2e {
 namespace {
 
+using namespace std::chrono_literals;
+using tarnwheel::testing::Outcome;
+using tarnwheel::testing::Process;
 constexpr auto poll_period = 5s;
 
 [[nodiscard]] std::string text_of(const boost::json::value& value) {

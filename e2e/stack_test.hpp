@@ -17,6 +17,10 @@
 
 namespace e2e {
 
+using namespace std::chrono_literals;
+using tarnwheel::testing::Outcome;
+using tarnwheel::testing::Process;
+
 inline constexpr auto command_limit = 30s;
 
 // The code of an error line, or what was there instead.

@@ -17,6 +17,7 @@
 
 #include "proxy_io.hpp"
 #include "router_contract/redaction.hpp"
+#include "router_core/local.hpp"
 #include "router_core/proxy.hpp"
 #include "tarnwheel/async.hpp"
 #include "tarnwheel/json.hpp"
@@ -202,6 +203,24 @@ asio::awaitable<bool> send_answer(ClientRequest& request, Answer answer) {
   co_return co_await std::get<UpstreamAnswer>(answer).send(request);
 }
 
+
+// A caller we refuse gets its 403 and one access line, so the user can see
+// who was turned away; the connection then ends.
+asio::awaitable<void> refuse_caller(ClientRequest& request, const AccessLog& log, LocalAnswer answer) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto& head = request.parser.get();
+  const std::uint64_t bytes = answer.body().size();
+  const auto status = static_cast<std::uint16_t>(answer.result_int());
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  (void)co_await send_local(request, std::move(answer));
+  if (log) {
+    log(Access{tarnwheel::SecretBuffer(std::string_view(head.method_string())),
+               tarnwheel::SecretBuffer(router_contract::redaction::request_path(head.target())), status, bytes,
+               router_contract::redaction::latency_ms(std::chrono::steady_clock::now() - started)});
+  }
+}
+
 }  // namespace
 
 // --- RequestCounters --------------------------------------------------------
@@ -226,6 +245,7 @@ class Serving {
   Serving(ServingParams params, const asio::any_io_executor& executor)
       : build_info_(std::move(params.build_info)),
         info_(std::move(params.started_at)),
+        access_log_(params.access_log),
         proxy_(std::move(params.upstream), std::move(params.transport), std::move(params.access_log)),
         prober_(std::move(params.prober)),
         permits_(executor, std::max<std::uint32_t>(params.max_in_flight, 1)),
@@ -240,6 +260,7 @@ class Serving {
 
   handlers::BuildInfo build_info_;
   StartedAt info_;
+  AccessLog access_log_;
   ReverseProxy proxy_;
   probe::Prober prober_;
   mutable PermitPool permits_;
@@ -300,6 +321,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   // Cancellation arrives as operation_aborted values; each step asks
   // stop_requested() before the next.
   co_await asio::this_coro::throw_if_cancelled(false);
+  // The router lends this user's identity: only this user (or root, who can
+  // read the key anyway) may borrow it. An owner that cannot be found is refused.
+  const auto owner = local::peer_uid(socket);
+  const bool caller_allowed = owner && local::caller_allowed(*owner);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -323,6 +348,14 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
 
     auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
     ClientRequest request{stream, buffer, parser, std::span<char>(piece.get(), piece_size), parser.get().version()};
+    // Checked before routing, so management answers are covered too.
+    if (!caller_allowed || local::request_refusal(parser.get())) {
+      co_await refuse_caller(request, serving->access_log_,
+                             caller_allowed ? local::local_origin_refused() : local::local_client_refused());
+      if (co_await detail::stop_requested()) co_return;
+      co_await close_after_answer(stream);
+      co_return;
+    }
     const bool keep_alive = co_await supervised_request(request, *serving);
     if (co_await detail::stop_requested()) co_return;
     if (!keep_alive) {
