@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include "devstack/ca.hpp"
+#include "router_identity/testing/sample_identity.hpp"
 #include "router_core/http1.hpp"
 #include "router_core/proxy.hpp"
 #include "router_core/tls.hpp"
@@ -113,9 +114,9 @@ void certificate_lookup(benchmark::State& state) {
   auto store = need(router_identity::store::IdentityStore::for_runtime(
       dir, need(router_identity::crypto::IdentityTrust::create(ca.root_pem()))));
   auto begun = need(store.begin_login("linux_cli", "bench", now));
-  const auto who = router_identity::wire::Identity{"1", "org-1", 1, "user-1", begun.pending.device_id};
+  const auto who = devstack::ca::Identity{"1", "org-1", 1, "user-1", begun.pending.device_id};
   if (!store.activate_login(begun.generation,
-                            need(ca.issue(begun.pending.key.csr_pem, who, now - 60, now + 20 * 86400)), now))
+                            router_identity::testing::to_wire(need(ca.issue(begun.pending.key.csr_pem, who, now - 60, now + 20 * 86400))), now))
     std::abort();
   // Any certificate serves as the upstream's trust anchor here: nothing connects.
   const auto transport = need(tls::MtlsTransport::make(tls::TlsMaterials::from_identity(store, ca.root_pem()), false));

@@ -462,7 +462,10 @@ asio::awaitable<std::expected<void, SupervisorError>> send(RouterSupervisor::Lin
 
 asio::awaitable<std::expected<std::string, SupervisorError>> RouterSupervisor::start() {
   auto reply = std::make_shared<Reply<StartResult>>();
-  auto sent = co_await send(link_.get(), StartCommand{reply}, command_timeout_);
+  // Named, not a temporary: g++ 12 destroys an aggregate temporary inside a
+  // co_await expression twice.
+  const Command command = StartCommand{reply};
+  auto sent = co_await send(link_.get(), command, command_timeout_);
   if (!sent) co_return std::unexpected(sent.error());
   auto answer = co_await reply->wait(command_timeout_);
   if (!answer) co_return std::unexpected(answer.error());
@@ -471,7 +474,10 @@ asio::awaitable<std::expected<std::string, SupervisorError>> RouterSupervisor::s
 
 asio::awaitable<std::expected<void, SupervisorError>> RouterSupervisor::stop() {
   auto reply = std::make_shared<Reply<StopResult>>();
-  auto sent = co_await send(link_.get(), StopCommand{reply}, command_timeout_);
+  // Named, not a temporary: g++ 12 destroys an aggregate temporary inside a
+  // co_await expression twice.
+  const Command command = StopCommand{reply};
+  auto sent = co_await send(link_.get(), command, command_timeout_);
   if (!sent) co_return std::unexpected(sent.error());
   auto answer = co_await reply->wait(command_timeout_);
   if (!answer) co_return std::unexpected(answer.error());

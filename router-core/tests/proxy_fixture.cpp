@@ -1,4 +1,5 @@
 #include "proxy_fixture.hpp"
+#include "router_identity/testing/sample_identity.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -186,14 +187,14 @@ std::unique_ptr<Router> Router::start(const Stack& stack, RouterOptions options)
       ADD_FAILURE() << "no device key";
       return nullptr;
     }
-    const router_identity::wire::Identity identity{"1", "org-proxy", 1, tarnwheel::SecretBuffer("user-proxy"),
+    const devstack::ca::Identity identity{"1", "org-proxy", 1, tarnwheel::SecretBuffer("user-proxy"),
                                                    tarnwheel::SecretBuffer(*device)};
     auto issued = stack.client_authority().issue(key->csr_pem, identity, unix_now() - 60, unix_now() + 3600);
     if (!issued) {
       ADD_FAILURE() << "the client authority did not issue";
       return nullptr;
     }
-    store::ActiveIdentity active{std::move(*key), std::move(*issued)};
+    store::ActiveIdentity active{std::move(*key), router_identity::testing::to_wire(*issued)};
     const auto installed = router->store_->change([&](store::State& state) -> std::expected<void, router_identity::IdentityError> {
       state.generation += 1;
       state.active = active;

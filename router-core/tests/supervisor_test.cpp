@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -80,9 +81,16 @@ class SupervisorTest : public ::testing::Test {
           static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
 }
 
-// A local client that holds its connection open without sending a request.
+// A local client that holds its connection open after one answered request,
+// so the router has surely taken it on.
 struct IdleClient {
-  explicit IdleClient(const std::string& address) : socket(io) { socket.connect(endpoint_of(address)); }
+  explicit IdleClient(const std::string& address) : socket(io) {
+    socket.connect(endpoint_of(address));
+    const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string answer;
+    asio::read_until(socket, asio::dynamic_buffer(answer), "}\n");
+  }
   // True when the router closed the connection (end of stream or reset).
   [[nodiscard]] bool closed_by_router() {
     char byte = 0;
@@ -128,7 +136,9 @@ TEST_F(SupervisorTest, StartsStopsAndStartsAgain) {
 
 TEST_F(SupervisorTest, StopWithoutConnectionsSucceeds) {
   auto supervisor = RouterSupervisor::spawn(config());
-  ASSERT_TRUE(run(supervisor.start()));
+  auto started = run(supervisor.start());
+  ASSERT_TRUE(started) << static_cast<int>(started.error().kind) << " " << static_cast<int>(started.error().startup)
+                       << " " << started.error().os_error;
   EXPECT_TRUE(run(supervisor.stop()));
   // Stopping a stopped router is no error.
   EXPECT_TRUE(run(supervisor.stop()));

@@ -1,4 +1,5 @@
 #include "upstream_fixture.hpp"
+#include "router_identity/testing/sample_identity.hpp"
 
 #include <stdlib.h>
 
@@ -49,8 +50,8 @@ void need(const std::expected<void, router_identity::IdentityError>& value, cons
   if (!value) throw std::runtime_error(std::string("test setup failed: ") + what);
 }
 
-[[nodiscard]] router_identity::wire::Identity identity_for(std::string_view device_id) {
-  return router_identity::wire::Identity{"1", "org-1", 1, "user-1", tarnwheel::SecretBuffer(device_id)};
+[[nodiscard]] devstack::ca::Identity identity_for(std::string_view device_id) {
+  return devstack::ca::Identity{"1", "org-1", 1, "user-1", tarnwheel::SecretBuffer(device_id)};
 }
 
 // As the store writes serials: lower-case hex of the magnitude, no leading zeros.
@@ -291,17 +292,19 @@ void IdentityHome::set_last_error(std::optional<std::string_view> code) const {
 
 void IdentityHome::login(std::int64_t not_before, std::int64_t not_after, std::int64_t at) {
   const auto begun = need(store_->begin_login("linux_cli", "test laptop", at), "beginning a login");
-  const auto issued = need(authority().issue(begun.pending.key.csr_pem, identity_for(begun.pending.device_id),
-                                             not_before, not_after),
-                           "issuing");
+  const auto issued = router_identity::testing::to_wire(
+      need(authority().issue(begun.pending.key.csr_pem, identity_for(begun.pending.device_id), not_before, not_after),
+           "issuing"));
   need(store_->activate_login(begun.generation, issued, at), "activating");
 }
 
 void IdentityHome::renew(std::int64_t now, std::int64_t not_after) {
   const auto begun = need(store_->begin_renewal(now), "beginning a renewal");
-  const auto issued = need(authority().issue(begun.renewal.key.csr_pem, begun.active.certificate.identity, now - 60,
-                                             not_after),
-                           "issuing the renewal");
+  const auto issued = router_identity::testing::to_wire(
+      need(authority().issue(begun.renewal.key.csr_pem,
+                             router_identity::testing::to_authority(begun.active.certificate.identity), now - 60,
+                             not_after),
+           "issuing the renewal"));
   need(store_->activate_renewal(begun.generation, begun.renewal.operation_id, issued, now), "activating the renewal");
 }
 
