@@ -110,7 +110,8 @@ class ServeTest : public EndToEnd {
     std::vector<boost::json::object> out;
     auto reply = stack_->control("GET", "/control/upstream/requests");
     if (!reply || reply->status != 200) return out;
-    for (auto& entry : boost::json::parse(reply->body).as_array()) out.push_back(entry.as_object());
+    const auto parsed = boost::json::parse(reply->body);
+    for (const auto& entry : parsed.as_array()) out.push_back(entry.as_object());
     return out;
   }
 };

@@ -138,7 +138,9 @@ std::vector<Record> Stack::records() const {
     ADD_FAILURE() << "the relay's records cannot be read";
     return out;
   }
-  for (const auto& value : boost::json::parse(body).as_array()) {
+  // Kept in a variable: a range-for does not keep a temporary's member alive.
+  const auto parsed = boost::json::parse(body);
+  for (const auto& value : parsed.as_array()) {
     const auto& r = value.as_object();
     Record record;
     record.head = decoded(r.at("head_base64url"));

@@ -316,15 +316,15 @@ TEST_F(Proxying, ManagementPathsAreAnsweredHereAndEverythingElseForwarded) {
     std::size_t probes;             // requests the health probe sent the relay
   };
   constexpr Case cases[] = {
-      {"GET /version HTTP/1.1\r\nHost: r\r\n\r\n", 200, "", 0},
-      {"GET /version?x=1 HTTP/1.1\r\nHost: r\r\n\r\n", 200, "", 0},
-      {"GET /health?deep=1 HTTP/1.1\r\nHost: r\r\n\r\n", 200, "", 1},
-      {"POST /version HTTP/1.1\r\nHost: r\r\nContent-Length: 0\r\n\r\n", 405, "", 0},
-      {"HEAD /health HTTP/1.1\r\nHost: r\r\n\r\n", 405, "", 0},
-      {"GET http://elsewhere.example/version HTTP/1.1\r\nHost: r\r\n\r\n", 200, "", 0},
-      {"GET /version/ HTTP/1.1\r\nHost: r\r\n\r\n", 200, "/version/", 0},
-      {"GET /Version HTTP/1.1\r\nHost: r\r\n\r\n", 200, "/Version", 0},
-      {"PURGE /cache?all HTTP/1.1\r\nHost: r\r\n\r\n", 200, "/cache?all", 0},
+      {"GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "", 0},
+      {"GET /version?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "", 0},
+      {"GET /health?deep=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "", 1},
+      {"POST /version HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 405, "", 0},
+      {"HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "", 0},
+      {"GET http://elsewhere.example/version HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "", 0},
+      {"GET /version/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "/version/", 0},
+      {"GET /Version HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "/Version", 0},
+      {"PURGE /cache?all HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "/cache?all", 0},
       {"CONNECT relay.example:443 HTTP/1.1\r\nHost: relay.example:443\r\n\r\n", 200, "/", 0},
   };
   // One connection carries them all, as a keep-alive client sends them.
@@ -494,7 +494,7 @@ TEST_F(Proxying, AClientBodyCutShortIs400AndTheRelayNeverSeesItWhole) {
   auto router = Router::start(stack());
   ASSERT_TRUE(router);
   Client client(router->port());
-  client.send("POST /upload?id=7 HTTP/1.1\r\nHost: r\r\nContent-Length: 100\r\n\r\n0123456789");
+  client.send("POST /upload?id=7 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789");
   client.shutdown_send();  // the upload breaks off; the answer can still be read
   const auto reply = client.reply();
   ASSERT_TRUE(reply);
@@ -539,15 +539,15 @@ TEST_F(Proxying, BodiesKeepTheirFramingUpstream) {
     bool transfer_encoding;
   };
   constexpr Case cases[] = {
-      {"length", "POST /l HTTP/1.1\r\nHost: r\r\nContent-Length: 5\r\n\r\nhello", "content-length", "hello", true,
+      {"length", "POST /l HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", "content-length", "hello", true,
        false},
-      {"chunked", "POST /c HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=1\r\n world\r\n0\r\n\r\n",
+      {"chunked", "POST /c HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=1\r\n world\r\n0\r\n\r\n",
        "chunked", "hello world", false, true},
-      {"no body", "GET /n HTTP/1.1\r\nHost: r\r\n\r\n", "none", "", false, false},
-      {"GET with a chunked body", "GET /g HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      {"no body", "GET /n HTTP/1.1\r\nHost: localhost\r\n\r\n", "none", "", false, false},
+      {"GET with a chunked body", "GET /g HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "none", "", false, false},
-      {"empty length", "PUT /e HTTP/1.1\r\nHost: r\r\nContent-Length: 0\r\n\r\n", "content-length", "", true, false},
-      {"expects to continue", "PUT /x HTTP/1.1\r\nHost: r\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+      {"empty length", "PUT /e HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", "content-length", "", true, false},
+      {"expects to continue", "PUT /x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
        "content-length", "abc", true, false},
   };
   // One connection: a body read past or left unread would throw the next request off.
@@ -579,7 +579,7 @@ TEST_F(Proxying, ABodyIsStreamedUpstreamWhateverItsSize) {
   // Larger than Beast's default limit for a request body (1 MiB).
   const std::string body(3 * 1024 * 1024 + 7, 'z');
   Client client(router->port());
-  client.send("POST /big HTTP/1.1\r\nHost: r\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  client.send("POST /big HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
   client.send(body);
   const auto reply = client.reply();
   ASSERT_TRUE(reply);
@@ -594,24 +594,24 @@ TEST_F(Proxying, AmbiguouslyFramedRequestsAre400AndNeverForwarded) {
   auto router = Router::start(stack());
   ASSERT_TRUE(router);
   // Each head is followed by a second request a lenient reader would find.
-  constexpr std::string_view smuggled = "GET /smuggled HTTP/1.1\r\nHost: r\r\n\r\n";
+  constexpr std::string_view smuggled = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
   struct Case {
     const char* name;
     std::string_view head_and_body;
   };
   constexpr Case cases[] = {
-      {"length, then chunked", "POST /a HTTP/1.1\r\nHost: r\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      {"chunked, then length", "POST /a HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
-      {"another coding, then length", "POST /a HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"},
-      {"two lengths", "POST /a HTTP/1.1\r\nHost: r\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
-      {"a list of lengths", "POST /a HTTP/1.1\r\nHost: r\r\nContent-Length: 5, 6\r\n\r\nhello!"},
-      {"chunked not last", "POST /a HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"},
-      {"no chunked at all", "POST /a HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: gzip\r\n\r\n"},
-      {"an invalid chunk size", "POST /a HTTP/1.1\r\nHost: r\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
-      {"a folded line", "GET /a HTTP/1.1\r\nHost: r\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n"},
+      {"length, then chunked", "POST /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked, then length", "POST /a HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"another coding, then length", "POST /a HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"},
+      {"two lengths", "POST /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
+      {"a list of lengths", "POST /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5, 6\r\n\r\nhello!"},
+      {"chunked not last", "POST /a HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"},
+      {"no chunked at all", "POST /a HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"an invalid chunk size", "POST /a HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
+      {"a folded line", "GET /a HTTP/1.1\r\nHost: localhost\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n"},
       {"a bare LF", "GET /a HTTP/1.1\r\nHost: r\nTransfer-Encoding: chunked\r\n\r\n"},
-      {"a bare CR", "GET /a HTTP/1.1\r\nHost: r\rTransfer-Encoding: chunked\r\n\r\n"},
-      {"white space before a colon", "POST /a HTTP/1.1\r\nHost: r\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n"},
+      {"a bare CR", "GET /a HTTP/1.1\r\nHost: localhost\rTransfer-Encoding: chunked\r\n\r\n"},
+      {"white space before a colon", "POST /a HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,7 +635,7 @@ TEST_F(Proxying, HeadsUpToTheLimitAreReadAndLargerOnesRefused) {
   options.header_read_timeout = 300ms;
   auto router = Router::start(stack(), options);
   ASSERT_TRUE(router);
-  const std::string start = "GET /version HTTP/1.1\r\nHost: r\r\nX-Pad: ";
+  const std::string start = "GET /version HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
   const std::string at_limit = start + std::string(http1::head_limit - start.size() - 4, 'p') + "\r\n\r\n";
   Client client(router->port());
   client.send(at_limit);
@@ -652,7 +652,7 @@ TEST_F(Proxying, HeadsUpToTheLimitAreReadAndLargerOnesRefused) {
 
   // A head that never ends in time closes the connection without an answer.
   Client slow(router->port());
-  slow.send("GET /version HTTP/1.1\r\nHost: r\r\n");
+  slow.send("GET /version HTTP/1.1\r\nHost: localhost\r\n");
   EXPECT_EQ(slow.rest(), "");
 }
 
@@ -724,10 +724,10 @@ TEST_F(Proxying, AnswersAreFramedForTheirClient) {
     bool chunked;
   };
   constexpr Case cases[] = {
-      {"HEAD", "HEAD /h HTTP/1.1\r\nHost: r\r\n\r\n", 200, false},
-      {"204", "GET /no-content HTTP/1.1\r\nHost: r\r\n\r\n", 204, false},
-      {"304", "GET /not-modified HTTP/1.1\r\nHost: r\r\n\r\n", 304, false},
-      {"chunks upstream, chunks here", "GET /chunks HTTP/1.1\r\nHost: r\r\n\r\n", 200, true},
+      {"HEAD", "HEAD /h HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, false},
+      {"204", "GET /no-content HTTP/1.1\r\nHost: localhost\r\n\r\n", 204, false},
+      {"304", "GET /not-modified HTTP/1.1\r\nHost: localhost\r\n\r\n", 304, false},
+      {"chunks upstream, chunks here", "GET /chunks HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, true},
   };
   // One connection: a body where none belongs would be read as the next answer.
   Client client(router->port());
@@ -839,7 +839,7 @@ TEST_F(Proxying, ConnectionsEndPromptlyWhenCancelled) {
   ASSERT_TRUE(streaming.reply(false, 5));
   Client idle(router->port());
   Client uploading(router->port());
-  uploading.send("POST /up HTTP/1.1\r\nHost: r\r\nContent-Length: 1000\r\n\r\npart");
+  uploading.send("POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\npart");
   // In flight: the hanging request and the upload (the stream's head is out).
   ASSERT_TRUE(eventually([&] { return router->accepted() == 4 && router->counters().in_flight() == 2; }));
 
