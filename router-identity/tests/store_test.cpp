@@ -463,6 +463,29 @@ TEST_F(Store, CertificateFeedbackRewritesOnlyWhatChanges) {
   EXPECT_EQ(file_id(), other_error);
 }
 
+// Copies of a store share the document they last decoded, but only for the
+// very same bytes, and snapshot's certificate check only for the very same
+// second: a rewrite of equal length in place, within the same second, and a
+// moment before the certificate's start must all be seen.
+TEST_F(Store, RememberedDocumentNeverHidesAChange) {
+  const auto generation = login(now_, now_ + 6 * day, now_);
+  const IdentityStore copy = store();
+  ASSERT_TRUE(copy.snapshot(now_));
+
+  State next = state();
+  ++next.generation;
+  const std::string rewritten(json::write(next).view());
+  ASSERT_EQ(rewritten.size(), bytes().size());
+  put_bytes(rewritten);
+  const auto snap = copy.snapshot(now_);
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_EQ((*snap)->generation, generation + 1);
+  EXPECT_EQ(store().read()->generation, generation + 1);
+
+  expect_error(as_void(copy.snapshot(now_ - 1)), IdentityError::CertificateInvalid);
+  EXPECT_TRUE(copy.snapshot(now_));
+}
+
 TEST_F(Store, ExpiredCertificateStillLoadsButIsNotUsable) {
   const std::int64_t not_after = now_ + 600;
   login(now_ - 60, not_after, now_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -186,6 +187,7 @@ struct Profile {
 constexpr Profile root_profile{"critical,CA:TRUE,pathlen:1", "critical,keyCertSign,cRLSign", nullptr};
 constexpr Profile intermediate_profile{"critical,CA:TRUE,pathlen:0", "critical,keyCertSign,cRLSign", "clientAuth"};
 constexpr Profile leaf_profile{"critical,CA:FALSE", "critical,digitalSignature", "clientAuth"};
+constexpr Profile server_profile{"critical,CA:FALSE", "critical,digitalSignature", "serverAuth"};
 
 bool add_extension(X509& cert, X509V3_CTX& ctx, int nid, const char* value) {
   if (value == nullptr) return true;
@@ -601,6 +603,37 @@ std::expected<IssuedCertificate, Error> Authority::issue(std::string_view csr_pe
     default: break;
   }
   return out;
+}
+
+std::expected<ServerCertificate, Error> Authority::issue_server(std::span<const std::string_view> hosts,
+                                                               std::int64_t not_before, std::int64_t not_after) const {
+  if (not_after <= not_before) return std::unexpected(Error::InvalidValidity);
+  auto key = new_p256_key();
+  ossl::general_names_ptr names(sk_GENERAL_NAME_new_null());
+  if (!key || !names) return std::unexpected(Error::Crypto);
+  for (const std::string_view host : hosts) {
+    const std::string text(host);
+    if (ossl::asn1_octet_string_ptr address(a2i_IPADDRESS(text.c_str())); address) {
+      ossl::general_name_ptr name(GENERAL_NAME_new());
+      if (!name) return std::unexpected(Error::Crypto);
+      GENERAL_NAME_set0_value(name.get(), GEN_IPADD, address.release());
+      if (sk_GENERAL_NAME_push(names.get(), name.get()) <= 0) return std::unexpected(Error::Crypto);
+      name.release();  // now owned by the stack
+    } else if (ERR_clear_error(); !add_name(*names, GEN_DNS, host)) {
+      return std::unexpected(Error::Crypto);
+    }
+  }
+  auto leaf = make_certificate({.common_name = "Tarnwheel test server",
+                                .subject_key = key.get(),
+                                .issuer = root_.get(),
+                                .signing_key = root_key_.get(),
+                                .not_before = not_before,
+                                .not_after = not_after,
+                                .profile = server_profile,
+                                .alt_names = names.get()});
+  auto key_text = private_key_pem(*key);
+  if (!leaf || !key_text) return std::unexpected(Error::Crypto);
+  return ServerCertificate{certificate_pem(*leaf) + root_pem_, std::move(*key_text)};
 }
 
 std::expected<DeviceRequest, Error> make_device_request() {

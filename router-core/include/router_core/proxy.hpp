@@ -1,16 +1,36 @@
-// Forwarding a local request to the upstream: the URI and header rewriting
-// on the way, the JSON answers for requests that fail before the upstream's
-// answer arrives, and the events handed to the access log. Everything here
-// works on values only; the streaming proxy is built on top of it.
+// The local router's HTTP/1.1 side: each accepted connection is served by
+// one coroutine that reads request heads strictly, answers "/version" and
+// "/health" itself and forwards everything else to the upstream over a new
+// mutual-TLS connection per request, streaming bodies both ways a piece at a
+// time. On the way the URI is rebuilt on the upstream's authority, hop-by-hop
+// and identity headers go, the upstream's verdict on the certificate is fed
+// back, failures before the answer's head become JSON answers, and every
+// forwarded request hands one access event to the log.
+//
+// Proxied requests share a fixed number of permits and a time limit that
+// covers everything up to the answer's head; streaming a body afterwards is
+// neither counted nor limited. Everything runs on the router thread's
+// single-threaded event loop.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
@@ -20,6 +40,9 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "router_core/handlers.hpp"
+#include "router_core/http1.hpp"
+#include "router_core/probe.hpp"
 #include "router_core/tls.hpp"
 #include "tarnwheel/secret.hpp"
 
@@ -99,5 +122,168 @@ struct BodyError {};
 using ProxyLog = std::variant<Access, Failure, BodyError>;
 // Called on the router thread; it must not block for long.
 using AccessLog = std::function<void(ProxyLog)>;
+
+// ---------------------------------------------------------------------------
+// Forwarding one request.
+
+// A local request whose head has been read, with what its body is read
+// through. The proxy may rewrite the head in place for the upstream.
+struct ClientRequest {
+  boost::beast::tcp_stream& stream;
+  boost::beast::flat_buffer& buffer;  // bytes read past the head
+  http1::RequestParser& parser;       // holds the head; reads the body
+  std::span<char> piece;              // this exchange's buffer for body pieces, both ways
+  unsigned version = 11;              // as the client sent it, 10 or 11
+};
+
+// Counts the body bytes of an upstream answer passed to the client and hands
+// the log one Access event: at the body's end, after a BodyError when the
+// upstream's body breaks off, or when the answer is dropped before its end.
+class AccessLogBody {
+ public:
+  AccessLogBody(std::string_view method, std::string_view path, std::chrono::steady_clock::time_point start,
+                std::uint16_t status, AccessLog log);
+  AccessLogBody(AccessLogBody&& other) noexcept;
+  AccessLogBody& operator=(AccessLogBody&&) = delete;
+  AccessLogBody(const AccessLogBody&) = delete;
+  AccessLogBody& operator=(const AccessLogBody&) = delete;
+  ~AccessLogBody();
+
+  void passed(std::size_t bytes) noexcept { bytes_ += bytes; }
+  void ended() { emit(); }
+  void broke();
+
+  [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
+
+ private:
+  void emit();
+
+  tarnwheel::SecretBuffer method_;
+  tarnwheel::SecretBuffer path_;  // as received; redacted when the event is made
+  std::chrono::steady_clock::time_point start_;
+  std::uint16_t status_ = 0;
+  std::uint64_t bytes_ = 0;
+  AccessLog log_;
+  bool emitted_ = false;
+};
+
+namespace detail {
+struct UpstreamExchange;
+}  // namespace detail
+
+// The upstream's answer once its head has arrived and been rewritten for the
+// client; the body is still on the upstream connection, which serves only
+// this request and closes with this object.
+class UpstreamResponse {
+ public:
+  explicit UpstreamResponse(std::unique_ptr<detail::UpstreamExchange> exchange) noexcept;
+  UpstreamResponse(UpstreamResponse&&) noexcept;
+  UpstreamResponse& operator=(UpstreamResponse&&) noexcept;
+  ~UpstreamResponse();
+
+  [[nodiscard]] const boost::beast::http::response_header<>& head() const noexcept;
+
+ private:
+  friend class UpstreamAnswer;
+  std::unique_ptr<detail::UpstreamExchange> exchange_;
+};
+
+// An upstream answer on its way to the client, its body counted for the log.
+class UpstreamAnswer {
+ public:
+  UpstreamAnswer(UpstreamResponse response, AccessLogBody log) noexcept;
+
+  // Writes the head, then the body a piece at a time as the upstream sends
+  // it, each piece written before the next is read. A body that breaks off
+  // ends early for the client too. Whether the client's connection may
+  // carry another request.
+  [[nodiscard]] boost::asio::awaitable<bool> send(ClientRequest& request);
+
+ private:
+  UpstreamResponse response_;
+  AccessLogBody log_;
+};
+
+using LocalAnswer = boost::beast::http::response<boost::beast::http::string_body>;
+using Answer = std::variant<LocalAnswer, UpstreamAnswer>;
+
+class ReverseProxy {
+ public:
+  // upstream: the https base URL; its path and query are not used.
+  // log may be empty.
+  ReverseProxy(boost::urls::url upstream, tls::MtlsTransport transport, AccessLog log);
+
+  // Forwards the request once; a failure becomes its JSON answer, with a
+  // Failure and an Access event. Never fails.
+  [[nodiscard]] boost::asio::awaitable<Answer> handle(ClientRequest& request) const;
+
+  // One upstream connection, one request, no retry: the head rewritten (URI
+  // on the upstream's authority, hop-by-hop and identity headers gone, Host
+  // set), the body streamed as the client sends it while the answer's head
+  // is awaited, the certificate verdict fed back. A body with a length keeps
+  // it; a chunked one stays chunked, but GET, HEAD and CONNECT send none.
+  [[nodiscard]] boost::asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> proxy_once(
+      ClientRequest& request) const;
+
+  [[nodiscard]] UpstreamAnswer wrap_access_log(UpstreamResponse response, std::string_view method,
+                                               std::string_view path,
+                                               std::chrono::steady_clock::time_point start) const;
+
+ private:
+  boost::urls::url upstream_;
+  tls::MtlsTransport transport_;
+  AccessLog log_;
+};
+
+// ---------------------------------------------------------------------------
+// Serving local connections.
+
+// Requests in flight; shared with the supervisor's published state.
+struct RequestCounters {
+  void enter() noexcept;  // in_flight + 1, then raise peak_in_flight to it by a CAS loop
+  void leave() noexcept;  // in_flight - 1
+  [[nodiscard]] std::uint32_t in_flight() const noexcept;
+  [[nodiscard]] std::uint32_t peak_in_flight() const noexcept;
+
+ private:
+  std::atomic<std::uint32_t> in_flight_{0}, peak_{0};
+};
+
+struct ServingParams {
+  handlers::BuildInfo build_info;
+  std::string started_at;  // RFC 3339 UTC, whole seconds, "Z"
+  boost::urls::url upstream;
+  tls::MtlsTransport transport;
+  probe::Prober prober;
+  AccessLog access_log;              // may be empty
+  std::uint32_t max_in_flight = 32;  // 0 counts as 1
+  std::chrono::milliseconds request_timeout{120000};
+  std::chrono::milliseconds header_read_timeout{10000};
+  std::shared_ptr<RequestCounters> counters;  // a private one when empty
+};
+
+// Everything one started router's connections share.
+class Serving;
+
+// executor: the router thread's single-threaded event loop (for the permit waiters).
+[[nodiscard]] std::shared_ptr<const Serving> make_serving(ServingParams params,
+                                                          const boost::asio::any_io_executor& executor);
+
+// Serves one accepted local connection until it ends: requests one after the
+// other while the client keeps the connection open, each head within
+// header_read_timeout (else the connection closes without an answer). A
+// head that is malformed or frames its body ambiguously gets 400, one over
+// the head limit 431, and the connection closes. Ends promptly when
+// cancelled (terminal cancellation).
+[[nodiscard]] boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                                            std::shared_ptr<const Serving> serving);
+
+// "/version" and "/health" (exact paths, the query plays no part) answered
+// here, every other request, whatever its method, forwarded. Never fails.
+[[nodiscard]] boost::asio::awaitable<Answer> serve_request(ClientRequest& request, const Serving& serving);
+
+// 504 {"error":"Gateway Timeout"} for a request that found no permit or no
+// answer head in time.
+[[nodiscard]] boost::beast::http::response<boost::beast::http::string_body> timeout_response();
 
 }  // namespace router_core::proxy

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -123,6 +124,13 @@ struct Materials {
   std::string intermediate_certificate_pem;
 };
 
+// A TLS server certificate, for tests of clients that take an authority's
+// root as their server anchor.
+struct ServerCertificate {
+  std::string chain_pem;  // the leaf, then the root
+  tarnwheel::SecretBuffer key_pem;
+};
+
 class Authority {
  public:
   // New P-256 keys; the root is valid for ten years and the intermediate for
@@ -146,6 +154,13 @@ class Authority {
   [[nodiscard]] std::expected<IssuedCertificate, Error> issue(std::string_view csr_pem, const Identity& identity,
                                                               std::int64_t not_before, std::int64_t not_after,
                                                               Defect defect = Defect::None) const;
+
+  // A leaf for server authentication with a fresh P-256 key, signed by the
+  // root itself (the intermediate is for client certificates only), naming
+  // each of hosts: an IP address where one parses, a DNS name otherwise.
+  [[nodiscard]] std::expected<ServerCertificate, Error> issue_server(std::span<const std::string_view> hosts,
+                                                                     std::int64_t not_before,
+                                                                     std::int64_t not_after) const;
 
  private:
   Authority() = default;

@@ -1,0 +1,100 @@
+#include "access_log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "router_contract/redaction.hpp"
+
+namespace tarnwheel_router {
+
+struct AccessLogWriter::Shared {
+  int fd = 2;
+  std::size_t capacity = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable drained;
+  std::deque<tarnwheel::SecretBuffer> lines;
+  bool writing = false;
+  bool stopping = false;
+};
+
+namespace {
+
+// Whole lines under the standard-error lock, so nothing else this process
+// writes there can land inside one. A failed write drops the rest of the line.
+void write_line(int fd, const tarnwheel::SecretBuffer& line) {
+  ::flockfile(stderr);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::funlockfile(stderr);
+}
+
+void run_writer(const std::shared_ptr<AccessLogWriter::Shared>& shared) {
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    shared->wake.wait(lock, [&] { return shared->stopping || !shared->lines.empty(); });
+    if (shared->lines.empty()) return;  // stopping and nothing left
+    auto line = std::move(shared->lines.front());
+    shared->lines.pop_front();
+    shared->writing = true;
+    lock.unlock();
+    write_line(shared->fd, line);
+    line.clear();
+    lock.lock();
+    shared->writing = false;
+    if (shared->lines.empty()) shared->drained.notify_all();
+  }
+}
+
+// Drops the line when the writer is behind by capacity lines.
+void enqueue(AccessLogWriter::Shared& shared, tarnwheel::SecretBuffer line) {
+  line.append("\n");
+  std::lock_guard lock(shared.mutex);
+  if (shared.stopping || shared.lines.size() >= shared.capacity) return;
+  shared.lines.push_back(std::move(line));
+  shared.wake.notify_one();
+}
+
+}  // namespace
+
+AccessLogWriter::AccessLogWriter(int fd, std::size_t capacity) : shared_(std::make_shared<Shared>()) {
+  shared_->fd = fd;
+  shared_->capacity = capacity;
+  std::thread(run_writer, shared_).detach();
+}
+
+AccessLogWriter::~AccessLogWriter() {
+  std::unique_lock lock(shared_->mutex);
+  (void)shared_->drained.wait_for(lock, std::chrono::seconds(1),
+                                  [&] { return shared_->lines.empty() && !shared_->writing; });
+  shared_->stopping = true;
+  shared_->wake.notify_all();
+}
+
+void AccessLogWriter::write(tarnwheel::SecretBuffer line) { enqueue(*shared_, std::move(line)); }
+
+router_core::proxy::AccessLog AccessLogWriter::sink() {
+  return [shared = shared_](router_core::proxy::ProxyLog event) {
+    auto* access = std::get_if<router_core::proxy::Access>(&event);
+    if (access == nullptr) return;
+    router_contract::redaction::AccessLogRecord record{std::move(access->method), std::move(access->path),
+                                                       access->status, access->bytes, access->latency_ms};
+    enqueue(*shared, record.to_json());
+  };
+}
+
+}  // namespace tarnwheel_router

@@ -1,0 +1,136 @@
+// The router runs on a thread of its own, "mtls-router-core", with a
+// single-threaded event loop: listener, connections, upstream transport and
+// probes all live there, so none of them needs a lock. The caller (the serve
+// command) reaches it only through RouterSupervisor: a bounded command
+// channel and one-shot replies, each wait bounded by command_timeout. On the
+// router thread one actor owns the listener, the running router and the set
+// of connection tasks, and handles one command at a time to completion.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "router_core/config.hpp"
+#include "router_core/handlers.hpp"
+#include "router_core/proxy.hpp"
+#include "router_core/startup.hpp"
+#include "router_core/tls.hpp"
+
+namespace router_core::supervisor {
+
+using startup::StartupError;
+
+struct SupervisorError {
+  enum class Kind : std::uint8_t {
+    Startup,         // the start failed: see startup and os_error
+    AlreadyRunning,  // Start while a listener is open
+    StopForced,      // Stop had to cut connections that outlived the grace period
+    Timeout,         // the command or its reply did not pass within command_timeout
+    Unavailable,     // the router thread is gone
+  };
+  Kind kind = Kind::Unavailable;
+  StartupError startup = StartupError::Config;  // with Startup
+  int os_error = 0;                             // with Startup and StartupError::Listen
+
+  friend bool operator==(const SupervisorError&, const SupervisorError&) = default;
+};
+
+struct SupervisorConfig {
+  config::RouterFlags flags;
+  tls::TlsMaterials materials = tls::TlsMaterials::make("", "", "");
+  handlers::BuildInfo build_info;
+  config::RouterEnv env;
+  config::RouterDefaults defaults = config::RouterDefaults::make_default();
+  // Separately for handing a command over and for waiting for its reply.
+  std::chrono::milliseconds command_timeout{2000};
+  // Separately for getting a permit and for a request up to its answer's head.
+  std::chrono::milliseconds request_timeout{120000};
+  std::chrono::milliseconds stop_grace{5000};
+  std::chrono::milliseconds header_read_timeout{10000};
+  std::size_t command_capacity = 8;  // 0 counts as 1
+  std::uint32_t max_in_flight = 32;  // 0 counts as 1
+  // Called on the router thread for every proxy event; may be empty.
+  proxy::AccessLog access_log;
+};
+
+enum class Phase : std::uint8_t { Stopped, Starting, Listening, Degraded, Failed };
+
+// What went wrong last; cleared when a start begins.
+enum class LastFailure : std::uint8_t { Start, Accept, StopForced, ConnectionPanic };
+
+struct RuntimeStatus {
+  std::optional<std::string> listen_address;
+  std::thread::id router_thread;
+  Phase phase = Phase::Stopped;
+  std::optional<LastFailure> last_failure;
+  std::optional<StartupError> last_startup_error;
+  bool accepting = false;
+};
+
+// The router's published status. The router thread writes it; anyone reads.
+class SharedState {
+ public:
+  [[nodiscard]] RuntimeStatus status() const;
+  [[nodiscard]] bool accepting() const noexcept { return accepting_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint32_t in_flight() const noexcept { return counters_->in_flight(); }
+  [[nodiscard]] std::uint32_t peak_in_flight() const noexcept { return counters_->peak_in_flight(); }
+
+  // Router thread only.
+  void update(const RuntimeStatus& status);
+  [[nodiscard]] const std::shared_ptr<proxy::RequestCounters>& counters() const noexcept { return counters_; }
+
+ private:
+  mutable std::mutex mutex_;
+  RuntimeStatus status_;
+  std::atomic<bool> accepting_{false};
+  std::shared_ptr<proxy::RequestCounters> counters_ = std::make_shared<proxy::RequestCounters>();
+};
+
+class RouterSupervisor {
+ public:
+  // Starts the router thread and returns once it has published its state;
+  // the router itself waits for start(). Aborts the program when the thread
+  // or its event loop cannot be made.
+  [[nodiscard]] static RouterSupervisor spawn(SupervisorConfig config);
+
+  RouterSupervisor(RouterSupervisor&&) noexcept;
+  RouterSupervisor& operator=(RouterSupervisor&&) noexcept;
+  RouterSupervisor(const RouterSupervisor&) = delete;
+  RouterSupervisor& operator=(const RouterSupervisor&) = delete;
+  // Closes the command channel: the router thread cuts every connection at
+  // once and ends on its own, unjoined.
+  ~RouterSupervisor();
+
+  // The bound address ("127.0.0.1:19099").
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::string, SupervisorError>> start();
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, SupervisorError>> stop();
+  // Closes the command channel and waits for the router thread to end, with
+  // no limit. Blocks: run it off the event loop.
+  void shutdown();
+
+  [[nodiscard]] const SharedState& state() const noexcept { return *state_; }
+
+  struct Link;
+
+ private:
+  RouterSupervisor(std::shared_ptr<Link> link, std::thread thread, std::shared_ptr<const SharedState> state,
+                   std::chrono::milliseconds command_timeout);
+  void close() noexcept;
+
+  std::shared_ptr<Link> link_;
+  std::thread thread_;
+  std::shared_ptr<const SharedState> state_;
+  std::chrono::milliseconds command_timeout_;
+};
+
+}  // namespace router_core::supervisor

@@ -1,0 +1,63 @@
+#include "proxy_io.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "tarnwheel/async.hpp"
+
+namespace router_core::proxy::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tarnwheel::async::as_value;
+
+// Heads are small; a read this size rarely needs a second.
+constexpr std::size_t head_read_size = 16 * 1024;
+
+template <class Stream, class Parser>
+asio::awaitable<std::expected<void, HeadFailure>> read_head_from(Stream& stream, beast::flat_buffer& buffer,
+                                                                 Parser& parser) {
+  http1::HeadScanner scanner;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const auto data = buffer.data();
+      const auto parsed =
+          http1::parse_head(scanner, parser, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (!parsed) co_return std::unexpected(parsed.error());
+      if (*parsed) {
+        buffer.consume(**parsed);
+        co_return std::expected<void, HeadFailure>{};
+      }
+    }
+    // The scanner refuses a head at the limit, so the buffer stays below it
+    // plus one read.
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(head_read_size), as_value);
+    if (ec) co_return std::unexpected(ec);
+    buffer.commit(n);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, HeadFailure>> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                            http1::RequestParser& parser) {
+  return read_head_from(stream, buffer, parser);
+}
+
+asio::awaitable<std::expected<void, HeadFailure>> read_head(beast::ssl_stream<beast::tcp_stream>& stream,
+                                                            beast::flat_buffer& buffer,
+                                                            http1::ResponseParser& parser) {
+  return read_head_from(stream, buffer, parser);
+}
+
+asio::awaitable<bool> stop_requested() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace router_core::proxy::detail

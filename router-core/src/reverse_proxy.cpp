@@ -1,0 +1,355 @@
+// Forwarding one request: ReverseProxy, the upstream exchange behind an
+// UpstreamResponse, and streaming the answer back with its access event.
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "proxy_io.hpp"
+#include "router_contract/redaction.hpp"
+#include "router_core/connect.hpp"
+#include "router_core/proxy.hpp"
+#include "tarnwheel/async.hpp"
+
+namespace router_core::proxy {
+
+namespace detail {
+
+// One upstream connection carrying one request, and the answer read from it.
+struct UpstreamExchange {
+  explicit UpstreamExchange(connect::UpstreamConnection opened) : connection(std::move(opened)) {}
+
+  connect::UpstreamConnection connection;
+  boost::beast::flat_buffer buffer;
+  std::optional<http1::ResponseParser> parser;  // a fresh one per head (interim answers are skipped)
+};
+
+}  // namespace detail
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using tarnwheel::async::as_value;
+using UpstreamStream = beast::ssl_stream<beast::tcp_stream>;
+using RequestSerializer = http::request_serializer<http::buffer_body>;
+
+constexpr std::string_view certificate_status = "x-tarnwheel-certificate-status";
+constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A header value holds no control byte but tab.
+[[nodiscard]] bool valid_header_value(std::string_view value) noexcept {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 32 && c != '\t') || byte == 127) return false;
+  }
+  return true;
+}
+
+// A body of unknown length is not sent with these methods: servers commonly
+// take such a request as one without a body.
+[[nodiscard]] bool sends_no_unknown_length_body(http::verb method) noexcept {
+  return method == http::verb::get || method == http::verb::head || method == http::verb::connect;
+}
+
+[[nodiscard]] tarnwheel::SecretBuffer redacted(std::string_view path) {
+  std::string text = router_contract::redaction::request_path(path);
+  tarnwheel::SecretBuffer out(text);
+  tarnwheel::wipe(text.data(), text.size());
+  return out;
+}
+
+[[nodiscard]] std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return router_contract::redaction::latency_ms(std::chrono::steady_clock::now() - start);
+}
+
+// The target's path and query as the access log keeps it: an absolute target
+// loses its scheme and authority, CONNECT's authority form has none ("/").
+[[nodiscard]] std::string path_and_query(std::string_view target) {
+  if (target.starts_with('/') || target == "*") return std::string(target);
+  if (auto absolute = boost::urls::parse_absolute_uri(target); absolute && absolute->has_authority())
+    return connect::origin_form_path(*absolute);
+  return "/";
+}
+
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await forever.async_wait(as_value);
+}
+
+// Moves the client's body upstream a piece at a time (or only reads it, when
+// it is not sent). Returns only when the client's body cannot be read, with
+// body_failed set; otherwise, body done or the upstream no longer taking it,
+// it waits to be cancelled and leaves the outcome to the answer's head.
+asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, RequestSerializer& serializer,
+                             bool send, bool expects_continue, bool& body_failed) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& parser = request.parser;
+  auto& body = parser.get().body();
+  if (expects_continue) {
+    auto [ec, n] = co_await asio::async_write(request.stream, asio::buffer(continue_answer), as_value);
+    if (ec) {
+      body_failed = true;
+      co_return;
+    }
+  }
+  bool upstream_open = send;
+  while (!parser.is_done()) {
+    body.data = request.piece.data();
+    body.size = request.piece.size();
+    auto [ec, n] = co_await http::async_read_some(request.stream, request.buffer, parser, as_value);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      body_failed = true;
+      co_return;
+    }
+    const std::size_t size = request.piece.size() - body.size;
+    // Beast would frame an empty buffer as a chunk of its own, which in
+    // chunked coding ends the body.
+    body.data = size > 0 ? request.piece.data() : nullptr;
+    body.size = size;
+    body.more = !parser.is_done();
+    if (!upstream_open || (size == 0 && body.more)) continue;
+    auto [wec, wn] = co_await http::async_write(upstream, serializer, as_value);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) upstream_open = false;  // the upstream may still answer; keep the client in step
+  }
+  co_await until_cancelled();
+}
+
+// The answer's head; interim answers (100 Continue among them) are read
+// past, and a switch of protocols, which was never asked for, is refused.
+asio::awaitable<std::expected<void, detail::HeadFailure>> read_answer_head(detail::UpstreamExchange& exchange,
+                                                                           bool head_request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto& parser = exchange.parser.emplace();
+    http1::apply_limits(parser);
+    if (head_request) parser.skip(true);
+    auto read = co_await detail::read_head(exchange.connection.stream, exchange.buffer, parser);
+    if (!read) co_return read;
+    const unsigned status = parser.get().result_int();
+    if (status == 101) co_return std::unexpected(http1::HeadError::Malformed);
+    if (status >= 200) co_return read;
+  }
+}
+
+}  // namespace
+
+// --- AccessLogBody -----------------------------------------------------------
+
+AccessLogBody::AccessLogBody(std::string_view method, std::string_view path,
+                             std::chrono::steady_clock::time_point start, std::uint16_t status, AccessLog log)
+    : method_(method), path_(path), start_(start), status_(status), log_(std::move(log)) {}
+
+AccessLogBody::AccessLogBody(AccessLogBody&& other) noexcept
+    : method_(std::move(other.method_)),
+      path_(std::move(other.path_)),
+      start_(other.start_),
+      status_(other.status_),
+      bytes_(other.bytes_),
+      log_(std::move(other.log_)),
+      emitted_(other.emitted_) {
+  other.emitted_ = true;
+}
+
+AccessLogBody::~AccessLogBody() {
+  try {
+    emit();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a throwing log callback cannot be reported from here
+  }
+}
+
+void AccessLogBody::broke() {
+  if (!emitted_ && log_) log_(BodyError{});
+  emit();
+}
+
+void AccessLogBody::emit() {
+  if (emitted_) return;
+  emitted_ = true;
+  if (!log_) return;
+  log_(Access{method_, redacted(path_.view()), status_, bytes_, elapsed_ms(start_)});
+}
+
+// --- UpstreamResponse and UpstreamAnswer --------------------------------------
+
+UpstreamResponse::UpstreamResponse(std::unique_ptr<detail::UpstreamExchange> exchange) noexcept
+    : exchange_(std::move(exchange)) {}
+UpstreamResponse::UpstreamResponse(UpstreamResponse&&) noexcept = default;
+UpstreamResponse& UpstreamResponse::operator=(UpstreamResponse&&) noexcept = default;
+UpstreamResponse::~UpstreamResponse() = default;
+
+const http::response_header<>& UpstreamResponse::head() const noexcept { return exchange_->parser->get(); }
+
+UpstreamAnswer::UpstreamAnswer(UpstreamResponse response, AccessLogBody log) noexcept
+    : response_(std::move(response)), log_(std::move(log)) {}
+
+asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& exchange = *response_.exchange_;
+  auto& parser = *exchange.parser;
+  auto& message = parser.get();
+  const unsigned status = message.result_int();
+  const bool no_body = request.parser.get().method() == http::verb::head || status == 204 || status == 304;
+  bool keep_alive = request.parser.keep_alive() && request.parser.is_done();
+  if (!no_body && !parser.content_length()) {
+    // Chunked upstream, or ended by its connection's end: chunks for the
+    // client, or for an HTTP/1.0 client the end of this connection.
+    if (request.version >= 11) {
+      message.chunked(true);
+    } else {
+      keep_alive = false;
+    }
+  }
+  message.version(11);
+  message.keep_alive(keep_alive);
+
+  http::response_serializer<http::buffer_body> serializer(message);
+  if (auto [ec, n] = co_await http::async_write_header(request.stream, serializer, as_value); ec) co_return false;
+  if (no_body) {
+    log_.ended();
+    co_return keep_alive;
+  }
+  auto& body = message.body();
+  for (;;) {
+    std::size_t size = 0;
+    if (!parser.is_done()) {
+      body.data = request.piece.data();
+      body.size = request.piece.size();
+      auto [ec, n] = co_await http::async_read_some(exchange.connection.stream, exchange.buffer, parser, as_value);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        // The status is out; all the client learns is the early end.
+        if (!co_await detail::stop_requested()) log_.broke();
+        co_return false;
+      }
+      size = request.piece.size() - body.size;
+    }
+    body.data = size > 0 ? request.piece.data() : nullptr;
+    body.size = size;
+    body.more = !parser.is_done();
+    if (size == 0 && body.more) continue;  // a chunk's head, no data yet
+    auto [ec, n] = co_await http::async_write(request.stream, serializer, as_value);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;  // the client went away; the log counts what it got
+    log_.passed(size);
+    if (!body.more) break;
+  }
+  log_.ended();
+  co_return keep_alive;
+}
+
+// --- ReverseProxy -----------------------------------------------------------
+
+ReverseProxy::ReverseProxy(boost::urls::url upstream, tls::MtlsTransport transport, AccessLog log)
+    : upstream_(std::move(upstream)), transport_(std::move(transport)), log_(std::move(log)) {}
+
+asio::awaitable<Answer> ReverseProxy::handle(ClientRequest& request) const {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto start = std::chrono::steady_clock::now();
+  const auto& head = request.parser.get();
+  const tarnwheel::SecretBuffer method(std::string_view(head.method_string()));
+  std::string target = path_and_query(head.target());
+  const tarnwheel::SecretBuffer path(target);
+  tarnwheel::wipe(target.data(), target.size());
+
+  auto response = co_await proxy_once(request);
+  if (response) co_return wrap_access_log(std::move(*response), method, path, start);
+  const ProxyFailure kind = response.error();
+  // Cancelled (timed out, or the router stops): not an outcome to log.
+  if (co_await detail::stop_requested()) co_return proxy_error_response(kind);
+  if (log_) {
+    const auto status = static_cast<std::uint16_t>(failure_status(kind));
+    log_(Failure{status, std::string(failure_code(kind)), method, redacted(path.view())});
+    log_(Access{method, redacted(path.view()), status, error_body_len(kind), elapsed_ms(start)});
+  }
+  co_return proxy_error_response(kind);
+}
+
+asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::proxy_once(
+    ClientRequest& request) const {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& client = request.parser;
+  auto& head = client.get();
+  bool body_failed = false;
+
+  const auto uri = rewrite_upstream_uri(head.target(), upstream_);
+  if (!uri) co_return std::unexpected(ProxyFailure::UpstreamFailure);
+  const auto host = connect::upstream_host_header(upstream_);
+  if (!host || !valid_header_value(*host)) co_return std::unexpected(ProxyFailure::UpstreamFailure);
+
+  const bool has_body = !client.is_done();
+  const bool send_body = has_body && !(client.chunked() && sends_no_unknown_length_body(head.method()));
+  const bool expects_continue =
+      has_body && request.version >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+  strip_hop_by_hop(head);
+  head.set(http::field::host, *host);
+  head.target(connect::origin_form_path(*uri));
+  head.version(11);
+  if (send_body && client.chunked()) head.chunked(true);
+
+  auto opened = co_await connect::open_mtls_http1(transport_, *uri);
+  if (!opened) co_return std::unexpected(tls::to_proxy_failure(opened.error()));
+  auto exchange = std::make_unique<detail::UpstreamExchange>(std::move(*opened));
+  auto& upstream = exchange->connection.stream;
+
+  // A failure of the exchange itself; a rejection alert is the upstream's verdict.
+  auto failed = [&](const boost::system::error_code& ec) -> asio::awaitable<ProxyFailure> {
+    const ProxyFailure kind = classify_send_error(ec, body_failed);
+    if (kind == ProxyFailure::CertRejected)
+      co_await transport_.feedback(exchange->connection.generation, exchange->connection.serial, true);
+    co_return kind;
+  };
+
+  RequestSerializer serializer(head);
+  if (auto [ec, n] = co_await http::async_write_header(upstream, serializer, as_value); ec)
+    co_return std::unexpected(co_await failed(ec));
+
+  const bool head_request = head.method() == http::verb::head;
+  std::expected<void, detail::HeadFailure> answer_head;
+  if (has_body) {
+    auto raced = co_await (upload(request, upstream, serializer, send_body, expects_continue, body_failed) ||
+                           read_answer_head(*exchange, head_request));
+    if (raced.index() == 0) co_return std::unexpected(classify_send_error({}, body_failed));
+    answer_head = std::move(std::get<1>(raced));
+  } else {
+    answer_head = co_await read_answer_head(*exchange, head_request);
+  }
+  if (!answer_head) {
+    if (const auto* ec = std::get_if<boost::system::error_code>(&answer_head.error()))
+      co_return std::unexpected(co_await failed(*ec));
+    co_return std::unexpected(ProxyFailure::UpstreamFailure);  // a head we cannot read one way only
+  }
+
+  auto& response = exchange->parser->get();
+  const auto status = response.find(certificate_status);
+  const bool rejected = status != response.end() && status->value() == "rejected";
+  co_await transport_.feedback(exchange->connection.generation, exchange->connection.serial, rejected);
+  response.erase(certificate_status);
+  strip_hop_by_hop(response);
+  normalize_sse_headers(response);
+  co_return UpstreamResponse(std::move(exchange));
+}
+
+UpstreamAnswer ReverseProxy::wrap_access_log(UpstreamResponse response, std::string_view method,
+                                             std::string_view path,
+                                             std::chrono::steady_clock::time_point start) const {
+  const auto status = static_cast<std::uint16_t>(response.head().result_int());
+  return UpstreamAnswer(std::move(response), AccessLogBody(method, path, start, status, log_));
+}
+
+}  // namespace router_core::proxy

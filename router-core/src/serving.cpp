@@ -1,0 +1,370 @@
+// Serving local connections: the connection loop, routing, the permits and
+// the time limit of proxied requests.
+#include <algorithm>
+#include <array>
+#include <list>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+
+#include "proxy_io.hpp"
+#include "router_contract/redaction.hpp"
+#include "router_core/local.hpp"
+#include "router_core/proxy.hpp"
+#include "tarnwheel/async.hpp"
+#include "tarnwheel/json.hpp"
+
+namespace router_core::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using tarnwheel::async::as_value;
+
+// One buffer per exchange carries body pieces both ways; pieces this large
+// cost far fewer system calls than small ones.
+constexpr std::size_t piece_size = 32 * 1024;
+// How long a connection we end still reads what its client sends.
+constexpr std::chrono::seconds linger_limit{2};
+
+// A fixed number of permits handed out in the order they were asked for.
+// Single-threaded: everything runs on the router thread's event loop.
+class PermitPool {
+ public:
+  class Permit {
+   public:
+    explicit Permit(PermitPool& pool) noexcept : pool_(&pool) {}
+    Permit(Permit&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+      if (pool_ != nullptr) pool_->release();
+    }
+
+   private:
+    PermitPool* pool_;
+  };
+
+  PermitPool(asio::any_io_executor executor, std::uint32_t count) : executor_(std::move(executor)), available_(count) {}
+
+  // A permit, or nothing when none came free within limit or the wait was cancelled.
+  asio::awaitable<std::optional<Permit>> acquire(std::chrono::milliseconds limit) {
+    if (available_ > 0 && waiters_.empty()) {
+      --available_;
+      co_return Permit(*this);
+    }
+    Waiter waiter(executor_, limit);
+    // However the wait ends (a coroutine destroyed while it waits included)
+    // the waiter leaves the queue, and a permit granted but not taken returns.
+    struct Queued {
+      PermitPool& pool;
+      Waiter& waiter;
+      std::list<Waiter*>::iterator at;
+      bool taken = false;
+      ~Queued() {
+        if (!waiter.granted) {
+          pool.waiters_.erase(at);
+        } else if (!taken) {
+          pool.release();
+        }
+      }
+    };
+    Queued queued{*this, waiter, waiters_.insert(waiters_.end(), &waiter)};
+    (void)co_await waiter.timer.async_wait(as_value);
+    if (!waiter.granted) co_return std::nullopt;
+    queued.taken = true;
+    co_return Permit(*this);
+  }
+
+ private:
+  struct Waiter {
+    Waiter(const asio::any_io_executor& executor, std::chrono::milliseconds limit) : timer(executor, limit) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
+  // A freed permit goes straight to the longest waiter, so a newcomer
+  // cannot take it first.
+  void release() noexcept {
+    if (waiters_.empty()) {
+      ++available_;
+      return;
+    }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->timer.cancel();
+  }
+
+  asio::any_io_executor executor_;
+  std::uint32_t available_;
+  std::list<Waiter*> waiters_;
+};
+
+class StartedAt final : public handlers::InfoProvider {
+ public:
+  explicit StartedAt(std::string text) : text_(std::move(text)) {}
+  [[nodiscard]] boost::json::object info() const override {
+    boost::json::object facts;
+    facts["started_at"] = boost::json::string_view(text_.data(), text_.size());
+    return facts;
+  }
+
+ private:
+  std::string text_;
+};
+
+class InFlight {
+ public:
+  explicit InFlight(RequestCounters& counters) noexcept : counters_(counters) { counters_.enter(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() { counters_.leave(); }
+
+ private:
+  RequestCounters& counters_;
+};
+
+// The path routing looks at: the target's path, "/" when empty; its query
+// and fragment play no part. Empty for a target without a path (CONNECT's
+// authority, "*"), which is never a management path.
+[[nodiscard]] std::string route_path(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  boost::urls::url_view uri;
+  if (target.starts_with('/')) {
+    auto origin = boost::urls::parse_origin_form(target);
+    if (!origin) return {};
+    uri = *origin;
+  } else {
+    auto absolute = boost::urls::parse_absolute_uri(target);
+    if (!absolute || !absolute->has_authority()) return {};
+    uri = *absolute;
+  }
+  const auto path = uri.encoded_path();
+  return path.empty() ? std::string("/") : std::string(path.data(), path.size());
+}
+
+[[nodiscard]] bool is_management(std::string_view path) noexcept { return path == "/version" || path == "/health"; }
+
+// The answer to a head we refuse to read further: {"error": reason}.
+[[nodiscard]] LocalAnswer refusal(http::status status) {
+  LocalAnswer answer{status, 11};
+  answer.set(http::field::content_type, "application/json");
+  boost::json::object body;
+  const auto reason = http::obsolete_reason(status);
+  body["error"] = boost::json::string_view(reason.data(), reason.size());
+  answer.body() = tarnwheel::json::write_sorted(body);
+  answer.body().push_back('\n');
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  return answer;
+}
+
+// Our answer ends the connection. Reading on for a moment what the client
+// still sends keeps unread bytes from making the kernel reset the
+// connection, which could destroy that answer before the client reads it.
+asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(linger_limit);
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), as_value);
+    if (ec) break;
+  }
+}
+
+// Whether the connection may carry another request.
+asio::awaitable<bool> send_local(ClientRequest& request, LocalAnswer answer) {
+  const bool keep_alive = request.parser.keep_alive() && request.parser.is_done();
+  answer.version(11);
+  answer.keep_alive(keep_alive);
+  http::response_serializer<http::string_body> serializer(answer);
+  beast::error_code ec;
+  if (request.parser.get().method() == http::verb::head) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(request.stream, serializer, as_value);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(request.stream, serializer, as_value);
+  }
+  co_return !ec && keep_alive;
+}
+
+asio::awaitable<bool> send_answer(ClientRequest& request, Answer answer) {
+  if (auto* local = std::get_if<LocalAnswer>(&answer)) co_return co_await send_local(request, std::move(*local));
+  co_return co_await std::get<UpstreamAnswer>(answer).send(request);
+}
+
+
+// A caller we refuse gets its 403 and one access line, so the user can see
+// who was turned away; the connection then ends.
+asio::awaitable<void> refuse_caller(ClientRequest& request, const AccessLog& log, LocalAnswer answer) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto& head = request.parser.get();
+  const std::uint64_t bytes = answer.body().size();
+  const auto status = static_cast<std::uint16_t>(answer.result_int());
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  (void)co_await send_local(request, std::move(answer));
+  if (log) {
+    log(Access{tarnwheel::SecretBuffer(std::string_view(head.method_string())),
+               tarnwheel::SecretBuffer(router_contract::redaction::request_path(head.target())), status, bytes,
+               router_contract::redaction::latency_ms(std::chrono::steady_clock::now() - started)});
+  }
+}
+
+}  // namespace
+
+// --- RequestCounters --------------------------------------------------------
+
+void RequestCounters::enter() noexcept {
+  const std::uint32_t now = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::uint32_t peak = peak_.load(std::memory_order_relaxed);
+  while (peak < now && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void RequestCounters::leave() noexcept { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+
+std::uint32_t RequestCounters::in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed); }
+
+std::uint32_t RequestCounters::peak_in_flight() const noexcept { return peak_.load(std::memory_order_relaxed); }
+
+// --- Serving ----------------------------------------------------------------
+
+class Serving {
+ public:
+  Serving(ServingParams params, const asio::any_io_executor& executor)
+      : build_info_(std::move(params.build_info)),
+        info_(std::move(params.started_at)),
+        access_log_(params.access_log),
+        proxy_(std::move(params.upstream), std::move(params.transport), std::move(params.access_log)),
+        prober_(std::move(params.prober)),
+        permits_(executor, std::max<std::uint32_t>(params.max_in_flight, 1)),
+        request_timeout_(params.request_timeout),
+        header_read_timeout_(params.header_read_timeout),
+        counters_(params.counters ? std::move(params.counters) : std::make_shared<RequestCounters>()) {}
+
+ private:
+  friend asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Serving> serving);
+  friend asio::awaitable<Answer> serve_request(ClientRequest& request, const Serving& serving);
+  friend asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving);
+
+  handlers::BuildInfo build_info_;
+  StartedAt info_;
+  AccessLog access_log_;
+  ReverseProxy proxy_;
+  probe::Prober prober_;
+  mutable PermitPool permits_;
+  std::chrono::milliseconds request_timeout_;
+  std::chrono::milliseconds header_read_timeout_;
+  std::shared_ptr<RequestCounters> counters_;
+};
+
+std::shared_ptr<const Serving> make_serving(ServingParams params, const asio::any_io_executor& executor) {
+  return std::make_shared<const Serving>(std::move(params), executor);
+}
+
+http::response<http::string_body> timeout_response() {
+  return proxy_error_response(ProxyFailure::UpstreamTimeout);
+}
+
+asio::awaitable<Answer> serve_request(ClientRequest& request, const Serving& serving) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto& head = request.parser.get();
+  const std::string path = route_path(head.target());
+  if (path == "/version") co_return handlers::handle_version(head.method(), serving.build_info_, &serving.info_);
+  if (path == "/health") {
+    if (head.method() != http::verb::get) co_return handlers::method_not_allowed();
+    const auto probed = co_await serving.prober_.probe();
+    co_return handlers::health_response(probed.reachable());
+  }
+  co_return co_await serving.proxy_.handle(request);
+}
+
+// Management requests go straight through. A proxied request waits for a
+// permit, then has request_timeout until its answer's head; the body is
+// streamed afterwards without either.
+asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving) {
+  if (is_management(route_path(request.parser.get().target()))) {
+    auto answer = co_await serve_request(request, serving);
+    if (co_await detail::stop_requested()) co_return false;
+    co_return co_await send_answer(request, std::move(answer));
+  }
+
+  auto permit = co_await serving.permits_.acquire(serving.request_timeout_);
+  if (co_await detail::stop_requested()) co_return false;
+  if (!permit) co_return co_await send_local(request, timeout_response());
+  std::optional<Answer> answer;
+  {
+    const InFlight counted(*serving.counters_);
+    auto raced = co_await (serve_request(request, serving) || tarnwheel::async::sleep_for(serving.request_timeout_));
+    // Out of time, the request's work (its upstream connection with it) is
+    // dropped by the race; it logs nothing.
+    if (raced.index() == 0) answer.emplace(std::move(std::get<0>(raced)));
+  }
+  permit.reset();
+  if (co_await detail::stop_requested()) co_return false;
+  if (!answer) co_return co_await send_local(request, timeout_response());
+  co_return co_await send_answer(request, std::move(*answer));
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Serving> serving) {
+  // Cancellation arrives as operation_aborted values; each step asks
+  // stop_requested() before the next.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // The router lends this user's identity: only this user (or root, who can
+  // read the key anyway) may borrow it. An owner that cannot be found is refused.
+  const auto owner = local::peer_uid(socket);
+  const bool caller_allowed = owner && local::caller_allowed(*owner);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http1::RequestParser parser;
+    http1::apply_limits(parser);
+    stream.expires_after(serving->header_read_timeout_);
+    const auto head = co_await detail::read_head(stream, buffer, parser);
+    stream.expires_never();
+    if (co_await detail::stop_requested()) co_return;
+    if (!head) {
+      const auto* refused = std::get_if<http1::HeadError>(&head.error());
+      if (refused == nullptr) co_return;  // closed, reset, or no head in time
+      const auto status = *refused == http1::HeadError::TooLarge ? http::status::request_header_fields_too_large
+                                                                   : http::status::bad_request;
+      auto answer = refusal(status);
+      (void)co_await http::async_write(stream, answer, as_value);
+      if (co_await detail::stop_requested()) co_return;
+      co_await close_after_answer(stream);
+      co_return;
+    }
+
+    auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
+    ClientRequest request{stream, buffer, parser, std::span<char>(piece.get(), piece_size), parser.get().version()};
+    // Checked before routing, so management answers are covered too.
+    if (!caller_allowed || local::request_refusal(parser.get())) {
+      co_await refuse_caller(request, serving->access_log_,
+                             caller_allowed ? local::local_origin_refused() : local::local_client_refused());
+      if (co_await detail::stop_requested()) co_return;
+      co_await close_after_answer(stream);
+      co_return;
+    }
+    const bool keep_alive = co_await supervised_request(request, *serving);
+    if (co_await detail::stop_requested()) co_return;
+    if (!keep_alive) {
+      co_await close_after_answer(stream);
+      co_return;
+    }
+    // An idle connection keeps no more than it needs.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+  }
+}
+
+}  // namespace router_core::proxy

@@ -1,0 +1,260 @@
+// The supervisor's life cycle on real loopback sockets: start, stop, restart,
+// refusals, forced stops and a dropped handle, with short durations. The
+// router follows an identity store that holds no identity, so it starts
+// without reaching any upstream.
+#include "router_core/supervisor.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "devstack/ca.hpp"
+#include "router_identity/crypto.hpp"
+#include "router_identity/store.hpp"
+#include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
+
+namespace router_core::supervisor {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Kind = SupervisorError::Kind;
+
+// Runs one awaitable on a fresh single-threaded loop of the test's thread.
+template <class T>
+T run(asio::awaitable<T> work) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto authority = devstack::ca::Authority::create(0);
+    ASSERT_TRUE(authority);
+    roots_pem_ = authority->root_pem();
+    auto trust = router_identity::crypto::IdentityTrust::create(tarnwheel::build::client_root_ca_pem);
+    ASSERT_TRUE(trust);
+    auto store = router_identity::store::IdentityStore::for_runtime(dir_.path(), std::move(*trust));
+    ASSERT_TRUE(store);
+    store_.emplace(std::move(*store));
+  }
+
+  [[nodiscard]] SupervisorConfig config(std::string listen = "127.0.0.1:0") const {
+    SupervisorConfig config;
+    config.materials = tls::TlsMaterials::from_identity(*store_, roots_pem_);
+    config.build_info = handlers::BuildInfo::make("0.6.0", "1db9923", "unknown", "tarnwheel-production");
+    config.defaults.listen = std::move(listen);
+    config.defaults.upstream = "https://127.0.0.1:9/";
+    config.command_timeout = 2s;
+    config.stop_grace = 300ms;
+    config.header_read_timeout = 30s;
+    return config;
+  }
+
+  tarnwheel::testing::TempDir dir_;
+  std::string roots_pem_;
+  std::optional<router_identity::store::IdentityStore> store_;
+};
+
+[[nodiscard]] tcp::endpoint endpoint_of(const std::string& address) {
+  const auto colon = address.rfind(':');
+  return {asio::ip::make_address(address.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+}
+
+// A local client that holds its connection open after one answered request,
+// so the router has surely taken it on.
+struct IdleClient {
+  explicit IdleClient(const std::string& address) : socket(io) {
+    socket.connect(endpoint_of(address));
+    const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string answer;
+    asio::read_until(socket, asio::dynamic_buffer(answer), "}\n");
+  }
+  // True when the router closed the connection (end of stream or reset).
+  [[nodiscard]] bool closed_by_router() {
+    char byte = 0;
+    boost::system::error_code ec;
+    socket.non_blocking(false);
+    (void)asio::read(socket, asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  asio::io_context io;
+  tcp::socket socket;
+};
+
+TEST_F(SupervisorTest, StartsStopsAndStartsAgain) {
+  auto supervisor = RouterSupervisor::spawn(config());
+  EXPECT_EQ(supervisor.state().status().phase, Phase::Stopped);
+  EXPECT_NE(supervisor.state().status().router_thread, std::this_thread::get_id());
+
+  auto address = run(supervisor.start());
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(address->starts_with("127.0.0.1:"));
+  EXPECT_TRUE(supervisor.state().accepting());
+  EXPECT_EQ(supervisor.state().status().phase, Phase::Listening);
+  EXPECT_EQ(supervisor.state().status().listen_address, *address);
+
+  // A second start leaves the first listener serving.
+  auto again = run(supervisor.start());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, Kind::AlreadyRunning);
+  IdleClient client(*address);
+
+  auto stopped = run(supervisor.stop());  // the idle client outlives the grace
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, Kind::StopForced);
+  EXPECT_TRUE(client.closed_by_router());
+  EXPECT_EQ(supervisor.state().status().phase, Phase::Stopped);
+  EXPECT_FALSE(supervisor.state().accepting());
+
+  auto restarted = run(supervisor.start());
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(run(supervisor.stop()).has_value());
+  supervisor.shutdown();
+}
+
+TEST_F(SupervisorTest, StopWithoutConnectionsSucceeds) {
+  auto supervisor = RouterSupervisor::spawn(config());
+  auto started = run(supervisor.start());
+  ASSERT_TRUE(started) << static_cast<int>(started.error().kind) << " " << static_cast<int>(started.error().startup)
+                       << " " << started.error().os_error;
+  EXPECT_TRUE(run(supervisor.stop()));
+  // Stopping a stopped router is no error.
+  EXPECT_TRUE(run(supervisor.stop()));
+  supervisor.shutdown();
+}
+
+TEST_F(SupervisorTest, StartFailuresNameTheirKind) {
+  struct Case {
+    const char* name;
+    void (*change)(SupervisorConfig&);
+    StartupError expected;
+  };
+  const Case cases[] = {
+      {"no upstream", [](SupervisorConfig& c) { c.defaults.upstream.clear(); }, StartupError::Config},
+      {"plain http upstream", [](SupervisorConfig& c) { c.defaults.upstream = "http://127.0.0.1/"; },
+       StartupError::Config},
+      {"unknown TLS version", [](SupervisorConfig& c) { c.defaults.tls_min_version = "TLS1.3"; },
+       StartupError::Config},
+      {"refused", [](SupervisorConfig& c) { c.defaults.refuse_start = true; }, StartupError::Refused},
+      {"no roots",
+       [](SupervisorConfig& c) { c.materials = tls::TlsMaterials::from_identity(*c.materials.identity_store(), ""); },
+       StartupError::Transport},
+      {"listen text without port", [](SupervisorConfig& c) { c.defaults.listen = "127.0.0.1"; },
+       StartupError::Listen},
+      {"listen on a foreign address", [](SupervisorConfig& c) { c.defaults.listen = "192.0.2.1:0"; },
+       StartupError::Listen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = config();
+    c.change(settings);
+    auto supervisor = RouterSupervisor::spawn(std::move(settings));
+    auto started = run(supervisor.start());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, Kind::Startup);
+    EXPECT_EQ(started.error().startup, c.expected);
+    const auto status = supervisor.state().status();
+    EXPECT_EQ(status.phase, Phase::Failed);
+    EXPECT_FALSE(status.listen_address);
+    EXPECT_FALSE(supervisor.state().accepting());
+    supervisor.shutdown();
+  }
+}
+
+TEST_F(SupervisorTest, AddressInUseFailsUntilItIsFree) {
+  asio::io_context io;
+  std::optional<tcp::acceptor> taken(std::in_place, io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto address = "127.0.0.1:" + std::to_string(taken->local_endpoint().port());
+
+  auto supervisor = RouterSupervisor::spawn(config(address));
+  auto started = run(supervisor.start());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, Kind::Startup);
+  EXPECT_EQ(started.error().startup, StartupError::Listen);
+  EXPECT_NE(started.error().os_error, 0);
+
+  taken.reset();
+  auto retried = run(supervisor.start());
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, address);
+  EXPECT_TRUE(run(supervisor.stop()));
+  supervisor.shutdown();
+}
+
+TEST_F(SupervisorTest, ForcedStopIsReportedOrTimesOutForTheCaller) {
+  // The router waits out the grace; a caller whose reply wait is shorter
+  // sees a timeout while the router finishes the stop on its own.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds command_timeout;
+    Kind expected;
+  };
+  for (const Case& c : {Case{"caller waits longer than the grace", 2s, Kind::StopForced},
+                        Case{"caller waits less than the grace", 100ms, Kind::Timeout}}) {
+    SCOPED_TRACE(c.name);
+    auto settings = config();
+    settings.command_timeout = c.command_timeout;
+    auto supervisor = RouterSupervisor::spawn(std::move(settings));
+    auto address = run(supervisor.start());
+    ASSERT_TRUE(address);
+    IdleClient client(*address);
+    auto stopped = run(supervisor.stop());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, c.expected);
+    EXPECT_TRUE(client.closed_by_router());
+    supervisor.shutdown();
+    const auto status = supervisor.state().status();
+    EXPECT_EQ(status.phase, Phase::Stopped);
+    EXPECT_EQ(status.last_failure, LastFailure::StopForced);
+  }
+}
+
+TEST_F(SupervisorTest, DroppingTheHandleCutsConnectionsAtOnce) {
+  std::optional<IdleClient> client;
+  {
+    auto settings = config();
+    settings.stop_grace = 60s;
+    auto supervisor = RouterSupervisor::spawn(std::move(settings));
+    auto address = run(supervisor.start());
+    ASSERT_TRUE(address);
+    client.emplace(*address);
+  }
+  EXPECT_TRUE(client->closed_by_router());
+}
+
+TEST_F(SupervisorTest, CommandsAfterShutdownAreUnavailable) {
+  auto settings = config();
+  settings.command_capacity = 0;  // still holds one command
+  auto supervisor = RouterSupervisor::spawn(std::move(settings));
+  ASSERT_TRUE(run(supervisor.start()));
+  ASSERT_TRUE(run(supervisor.stop()));
+  supervisor.shutdown();
+  auto started = run(supervisor.start());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, Kind::Unavailable);
+}
+
+}  // namespace
+}  // namespace router_core::supervisor
