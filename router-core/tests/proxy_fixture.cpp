@@ -137,7 +137,8 @@ std::vector<Record> Stack::records() const {
     ADD_FAILURE() << "the relay's records cannot be read";
     return out;
   }
-  for (const auto& value : boost::json::parse(body).as_array()) {
+  const boost::json::value parsed = boost::json::parse(body);
+  for (const auto& value : parsed.as_array()) {
     const auto& r = value.as_object();
     Record record;
     record.head = decoded(r.at("head_base64url"));

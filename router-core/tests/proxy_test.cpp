@@ -286,6 +286,17 @@ std::string lines(const std::vector<ProxyLog>& events) {
   return out;
 }
 
+// The router's events as lines once they read as expected, or as they are
+// when they do not in time: an access event may trail the answer's last byte.
+std::string events_when(const Router& router, const std::string& expected) {
+  std::string now;
+  (void)eventually([&] {
+    now = lines(router.events());
+    return now == expected;
+  });
+  return now;
+}
+
 class Proxying : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { stack_ = Stack::start().release(); }
@@ -415,6 +426,22 @@ TEST_F(Proxying, WithoutAnIdentityTheAnswerIs401AndNoConnectionIsMade) {
                                          std::to_string(body.size()) + "\n");
 }
 
+TEST_F(Proxying, AnAnswerGivenBeforeTheBodyReachesAClientStillSendingIt) {
+  RouterOptions options;
+  options.with_identity = false;
+  auto router = Router::start(stack(), options);
+  ASSERT_TRUE(router);
+  // The 401 comes before the body is read; the connection then ends, with
+  // much of the body still unread.
+  Client client(router->port());
+  client.send("POST /upload HTTP/1.1\r\nHost: r\r\nContent-Length: 1048576\r\n\r\n");
+  client.send(std::string(64 * 1024, 'u'));
+  const auto reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401u);
+  EXPECT_EQ(reply->headers[http::field::connection], "close");
+}
+
 TEST_F(Proxying, TheRelaysVerdictOnTheCertificateReachesTheStore) {
   auto router = Router::start(stack());
   ASSERT_TRUE(router);
@@ -508,7 +535,7 @@ TEST_F(Proxying, AClientBodyCutShortIs400AndTheRelayNeverSeesItWhole) {
 
 TEST_F(Proxying, AnUpstreamThatNeverAnswersTimesOutWithoutAnEvent) {
   RouterOptions options;
-  options.request_timeout = 300ms;
+  options.request_timeout = 1s;
   auto router = Router::start(stack(), options);
   ASSERT_TRUE(router);
   ASSERT_TRUE(stack().script(R"({"answers":[{"kind":"hang"}]})"));
@@ -524,7 +551,8 @@ TEST_F(Proxying, AnUpstreamThatNeverAnswersTimesOutWithoutAnEvent) {
   const auto after = client.reply();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200u);
-  EXPECT_EQ(lines(router->events()), "Access GET /after 200 " + std::to_string(after->body.size()) + "\n");
+  const std::string logged = "Access GET /after 200 " + std::to_string(after->body.size()) + "\n";
+  EXPECT_EQ(events_when(*router, logged), logged);
 }
 
 TEST_F(Proxying, BodiesKeepTheirFramingUpstream) {
@@ -632,7 +660,7 @@ TEST_F(Proxying, AmbiguouslyFramedRequestsAre400AndNeverForwarded) {
 
 TEST_F(Proxying, HeadsUpToTheLimitAreReadAndLargerOnesRefused) {
   RouterOptions options;
-  options.header_read_timeout = 300ms;
+  options.header_read_timeout = 1s;
   auto router = Router::start(stack(), options);
   ASSERT_TRUE(router);
   const std::string start = "GET /version HTTP/1.1\r\nHost: r\r\nX-Pad: ";
@@ -795,7 +823,8 @@ TEST_F(Proxying, PermitsLimitRequestsAwaitingTheirAnswerButNotManagement) {
   EXPECT_EQ(stack().records().back().target, "/waits");
   EXPECT_EQ(router->counters().peak_in_flight(), 32u);
   EXPECT_TRUE(eventually([&] { return router->counters().in_flight() == 0; }));
-  EXPECT_EQ(lines(router->events()), "Access GET /waits 200 " + std::to_string(reply->body.size()) + "\n");
+  const std::string logged = "Access GET /waits 200 " + std::to_string(reply->body.size()) + "\n";
+  EXPECT_EQ(events_when(*router, logged), logged);
 }
 
 TEST_F(Proxying, AClientThatStopsReadingHoldsUpOnlyItsOwnConnection) {
