@@ -17,7 +17,8 @@
 #include <unistd.h>
 
 #include "router_identity/store.hpp"
-#include "store_fixture.hpp"
+#include "router_identity/testing/sample_identity.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace router_identity::store {
 
@@ -27,7 +28,8 @@ using tarnwheel::SecretBuffer;
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace router_identity::testing;
+using tarnwheel::testing::TempDir;
 using Result = std::expected<void, IdentityError>;
 
 template <class T>

@@ -26,11 +26,38 @@ namespace {
 
 namespace ossl = tarnwheel::openssl;
 using tarnwheel::SecretBuffer;
-using router_identity::wire::Identity;
-using router_identity::wire::IssuedCertificate;
 
 constexpr std::string_view identity_uri_prefix = "urn:tarnwheel:router:identity:v1:";
 constexpr std::int64_t day = 86'400;
+
+// The start and poll answers of the seed corpus, as the enrollment service writes them.
+struct StartAnswer {
+  SecretBuffer version;
+  SecretBuffer transaction;
+  SecretBuffer verification_uri;
+  SecretBuffer short_code;
+  std::int64_t expires_in = 0;
+  std::int64_t interval = 0;
+  SecretBuffer spki_digest;
+  static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    return std::tuple{field("version", &StartAnswer::version), field("transaction", &StartAnswer::transaction),
+                      field("verification_uri", &StartAnswer::verification_uri),
+                      field("short_code", &StartAnswer::short_code), field("expires_in", &StartAnswer::expires_in),
+                      field("interval", &StartAnswer::interval), field("spki_digest", &StartAnswer::spki_digest)};
+  }
+};
+
+struct PollAnswer {
+  SecretBuffer status;
+  std::int64_t interval = 0;
+  std::optional<IssuedCertificate> certificate;
+  static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    return std::tuple{field("status", &PollAnswer::status), field("interval", &PollAnswer::interval),
+                      field("certificate", &PollAnswer::certificate)};
+  }
+};
 
 // The encodings below are written against OpenSSL directly rather than taken
 // from the device's crypto module, so that certificates made here check that
@@ -648,7 +675,7 @@ std::expected<void, Error> write_seed_corpus(const std::filesystem::path& dir) {
 
   unsigned char random[32];
   if (RAND_bytes(random, sizeof random) != 1) return std::unexpected(Error::Crypto);
-  router_identity::wire::NativeStarted started;
+  StartAnswer started;
   started.version = "1";
   started.transaction.assign(base64url({reinterpret_cast<const char*>(random), sizeof random}));
   tarnwheel::wipe(random, sizeof random);
@@ -659,11 +686,11 @@ std::expected<void, Error> write_seed_corpus(const std::filesystem::path& dir) {
   started.interval = 5;
   started.spki_digest = issued->spki_digest;
 
-  router_identity::wire::NativeResult result;
+  PollAnswer result;
   result.status = "issued";
   result.interval = 5;
   result.certificate = *issued;
-  router_identity::wire::NativeResult pending;
+  PollAnswer pending;
   pending.status = "pending";
   pending.interval = 5;
 
