@@ -1,4 +1,6 @@
-# tarnwheel_test(NAME SOURCES src... LIBS lib...): one GoogleTest binary run by ctest.
+# tarnwheel_test(NAME SOURCES src... LIBS lib... [LABELS label...] [TIMEOUT s]): one
+# GoogleTest binary run by ctest. Label "threads" marks the tests that run
+# threads or event loops; the ThreadSanitizer stage runs those.
 function(tarnwheel_test name)
   if(NOT TARNWHEEL_BUILD_TESTS)
     return()

@@ -1,19 +1,9 @@
 #include "e2e_fixture.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,13 +18,17 @@
 #include "tarnwheel/json.hpp"
 
 namespace e2e {
+
+using namespace std::chrono_literals;
+using tarnwheel::testing::Outcome;
+using tarnwheel::testing::Process;
+
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
-using tarnwheel::unique_fd;
 
 constexpr std::string_view operation_failed = "operation could not complete";
 constexpr std::string_view verify_path = "/enroll/native/verify?transaction=";
@@ -43,15 +37,6 @@ constexpr std::string_view verify_path = "/enroll/native/verify?transaction=";
   auto url = boost::urls::parse_uri(origin);
   if (!url || !url->has_port()) return std::nullopt;
   return url->port_number();
-}
-
-[[nodiscard]] std::string errno_text(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
-[[nodiscard]] int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
 // The value's text exactly as the front end must print it.
@@ -79,185 +64,6 @@ std::string_view enroll_url() { return tarnwheel::build::enroll_url; }
 fs::path router_binary() { return TARNWHEEL_E2E_ROUTER; }
 fs::path state_dir() { return TARNWHEEL_E2E_STATE_DIR; }
 
-// ---- TempDir -----------------------------------------------------------------
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tarnwheel-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();  // nothing can be tested without it
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
-  out << (outcome.finished ? "exit status " + std::to_string(outcome.exit_status) : std::string("killed at the limit"))
-      << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(outcome.elapsed).count() << " ms\n";
-  for (const auto& line : outcome.lines) out << "  stdout: " << line << '\n';
-  if (!outcome.err.empty()) out << "  stderr: " << outcome.err << '\n';
-  return out;
-}
-
-// ---- Process -----------------------------------------------------------------
-
-std::expected<Process, std::string> Process::start(const std::vector<std::string>& argv,
-                                                   const std::vector<std::string>& env) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
-  unique_fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
-  unique_fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  Process process;
-  process.started_ = Clock::now();
-  const int spawned = ::posix_spawn(&process.pid_, argv.at(0).c_str(), &actions, &attributes, args.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    process.pid_ = -1;
-    return std::unexpected(errno_text("cannot start " + argv.at(0), spawned));
-  }
-  process.out_ = std::move(out_read);
-  process.err_ = std::move(err_read);
-  return process;
-}
-
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      started_(other.started_),
-      out_(std::move(other.out_)),
-      err_(std::move(other.err_)),
-      out_buffer_(std::move(other.out_buffer_)),
-      lines_(std::move(other.lines_)),
-      lines_read_(other.lines_read_),
-      err_text_(std::move(other.err_text_)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    kill_and_reap();
-    pid_ = std::exchange(other.pid_, -1);
-    started_ = other.started_;
-    out_ = std::move(other.out_);
-    err_ = std::move(other.err_);
-    out_buffer_ = std::move(other.out_buffer_);
-    lines_ = std::move(other.lines_);
-    lines_read_ = other.lines_read_;
-    err_text_ = std::move(other.err_text_);
-  }
-  return *this;
-}
-
-Process::~Process() { kill_and_reap(); }
-
-void Process::signal(int number) const {
-  if (pid_ > 0) ::kill(pid_, number);
-}
-
-void Process::kill_and_reap() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
-
-void Process::pump(Clock::time_point deadline) {
-  pollfd fds[2];
-  nfds_t count = 0;
-  for (auto* fd : {&out_, &err_}) {
-    if (*fd) fds[count++] = pollfd{fd->get(), POLLIN, 0};
-  }
-  if (count == 0) return;
-  const int ready = ::poll(fds, count, remaining_ms(deadline));
-  if (ready <= 0) return;
-  for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].revents == 0) continue;
-    const bool is_out = out_ && fds[i].fd == out_.get();
-    char chunk[4096];
-    const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (is_out) {
-        // A last line without its line feed is shown as such, so no check can take it for a proper line.
-        if (!out_buffer_.empty()) lines_.push_back(std::exchange(out_buffer_, {}) + " [no line feed]");
-        out_.reset();
-      } else {
-        err_.reset();
-      }
-      continue;
-    }
-    if (!is_out) {
-      err_text_.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    out_buffer_.append(chunk, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = out_buffer_.find('\n')) != std::string::npos;) {
-      lines_.push_back(out_buffer_.substr(0, end));
-      out_buffer_.erase(0, end + 1);
-    }
-  }
-}
-
-std::optional<std::string> Process::read_line(Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (lines_read_ < lines_.size()) return lines_[lines_read_++];
-    if (!out_ || Clock::now() >= deadline) return std::nullopt;
-    pump(deadline);
-  }
-}
-
-Outcome Process::wait(Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  Outcome outcome;
-  while ((out_ || err_) && Clock::now() < deadline) pump(deadline);
-  while (pid_ > 0) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      outcome.finished = true;
-      outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = -1;
-      break;
-    }
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  outcome.elapsed = Clock::now() - started_;
-  kill_and_reap();
-  // Whatever the streams still hold after a kill.
-  while ((out_ || err_) && Clock::now() < deadline + 1s) pump(deadline + 1s);
-  outcome.lines = lines_;
-  outcome.err = err_text_;
-  return outcome;
-}
-
 // ---- Devstack ----------------------------------------------------------------
 
 std::expected<std::unique_ptr<Devstack>, std::string> Devstack::start() {
@@ -266,10 +72,10 @@ std::expected<std::unique_ptr<Devstack>, std::string> Devstack::start() {
   if (!enroll_port || !relay_port) {
     return std::unexpected("this router was not built against a local stack: " + std::string(enroll_url()));
   }
-  auto process = Process::start({TARNWHEEL_E2E_DEVSTACK, "--state-dir", state_dir().string(), "--enroll-port",
-                                 std::to_string(*enroll_port), "--relay-port", std::to_string(*relay_port),
-                                 "--control-port", "0"},
-                                {"PATH=/usr/bin:/bin"});
+  auto process = Process::start({.argv = {TARNWHEEL_E2E_DEVSTACK, "--state-dir", state_dir().string(), "--enroll-port",
+                                          std::to_string(*enroll_port), "--relay-port", std::to_string(*relay_port),
+                                          "--control-port", "0"},
+                                 .env = {"PATH=/usr/bin:/bin"}});
   if (!process) return std::unexpected(process.error());
   const auto line = process->read_line(20s);
   if (!line) {
@@ -481,7 +287,7 @@ std::expected<Process, std::string> User::start(const std::vector<std::string>& 
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(extra);
   }
-  return Process::start(argv, env);
+  return Process::start({.argv = std::move(argv), .env = std::move(env)});
 }
 
 Outcome User::run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,

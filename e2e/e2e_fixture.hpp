@@ -7,8 +7,6 @@
 // killed and reaped.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,67 +21,12 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "tarnwheel/unique_fd.hpp"
+#include "tarnwheel/testing/process.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace e2e {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// What a finished process left behind.
-struct Outcome {
-  bool finished = false;  // false: still running at the limit, then killed
-  int exit_status = -1;   // -1 when it ended by a signal
-  std::vector<std::string> lines;  // every standard-output line, in order
-  std::string err;                 // standard error, whole
-  Clock::duration elapsed{};       // from start to exit
-};
-std::ostream& operator<<(std::ostream& out, const Outcome& outcome);
-
-// A child program with piped standard output and error and exactly the
-// environment given.
-class Process {
- public:
-  [[nodiscard]] static std::expected<Process, std::string> start(const std::vector<std::string>& argv,
-                                                                 const std::vector<std::string>& env);
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&& other) noexcept;
-  ~Process();
-
-  // The next standard-output line, or nothing at its end or after limit.
-  [[nodiscard]] std::optional<std::string> read_line(Clock::duration limit);
-  // Waits for the exit and the end of both streams; kills at the limit.
-  [[nodiscard]] Outcome wait(Clock::duration limit);
-  void signal(int number) const;
-
- private:
-  Process() = default;
-  // Reads what is ready on either stream, waiting at most until deadline.
-  void pump(Clock::time_point deadline);
-  void kill_and_reap();
-
-  pid_t pid_ = -1;
-  Clock::time_point started_{};
-  tarnwheel::unique_fd out_;
-  tarnwheel::unique_fd err_;
-  std::string out_buffer_;
-  std::vector<std::string> lines_;
-  std::size_t lines_read_ = 0;
-  std::string err_text_;
-};
 
 // The development stack, started on the ports compiled into the router.
 class Devstack {
@@ -114,8 +57,8 @@ class Devstack {
   void stop();
 
  private:
-  Devstack(Process process, std::uint16_t control_port);
-  std::optional<Process> process_;
+  Devstack(tarnwheel::testing::Process process, std::uint16_t control_port);
+  std::optional<tarnwheel::testing::Process> process_;
   std::uint16_t control_port_ = 0;
 };
 
@@ -159,15 +102,16 @@ class User {
 
   // args after the program name; --data-dir is added. extra_env as NAME=VALUE,
   // replacing a variable of the same name.
-  [[nodiscard]] std::expected<Process, std::string> start(const std::vector<std::string>& args,
-                                                          const std::vector<std::string>& extra_env = {}) const;
-  [[nodiscard]] Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-                            Clock::duration limit = 30s) const;
+  [[nodiscard]] std::expected<tarnwheel::testing::Process, std::string> start(
+      const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) const;
+  [[nodiscard]] tarnwheel::testing::Outcome run(const std::vector<std::string>& args,
+                                                const std::vector<std::string>& extra_env = {},
+                                                Clock::duration limit = std::chrono::seconds(30)) const;
   // identity status, which must succeed with one summary line.
   [[nodiscard]] std::expected<Summary, std::string> status() const;
 
  private:
-  TempDir root_;
+  tarnwheel::testing::TempDir root_{"tarnwheel-e2e"};
   std::filesystem::path data_dir_;
   std::filesystem::path bin_dir_;
 };

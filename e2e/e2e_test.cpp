@@ -16,6 +16,10 @@
 namespace e2e {
 namespace {
 
+using namespace std::chrono_literals;
+using tarnwheel::testing::Outcome;
+using tarnwheel::testing::Process;
+
 constexpr auto command_limit = 30s;
 constexpr auto poll_period = 5s;
 

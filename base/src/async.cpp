@@ -44,9 +44,9 @@ namespace {
 
 // One wait that any thread may end, once. The waiting coroutine holds a
 // work guard on its own executor and is resumed there by a post, so the
-// thread that fires touches nothing of the event loop afterwards (an Asio
-// channel would be destroyed by whichever thread drops it last, reaching
-// into its event loop's services).
+// thread that fires touches nothing of the event loop once post() returns
+// (an Asio channel would be destroyed by whichever thread drops it last,
+// reaching into its event loop's services).
 class Signal : public std::enable_shared_from_this<Signal> {
  public:
   // Ends the wait with value; later calls change nothing.
@@ -79,17 +79,22 @@ class Signal : public std::enable_shared_from_this<Signal> {
   }
 
  private:
+  // Posts with the mutex still held, and the resumed side takes the mutex
+  // once before it goes on: Asio wakes the loop's thread after releasing its
+  // own lock, so without this the loop could finish the task and its owner
+  // destroy the loop while the firing thread is still inside post().
   void resume(std::unique_lock<std::mutex>& lock) {
     auto handler = std::move(handler_);
     auto work = std::move(*work_);
     work_.reset();
-    const bool value = value_;
-    lock.unlock();
     auto executor = work.get_executor();
-    asio::post(executor, [handler = std::move(handler), work = std::move(work), value]() mutable {
+    asio::post(executor, [self = shared_from_this(), handler = std::move(handler), work = std::move(work),
+                          value = value_]() mutable {
+      { const std::lock_guard poster_is_done(self->mutex_); }
       handler(value);
       work.reset();
     });
+    lock.unlock();
   }
 
   std::mutex mutex_;

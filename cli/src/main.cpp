@@ -1,6 +1,14 @@
-// The process entry: one multi-threaded event loop, one main task that reads
-// the options and runs one command. A failure prints the error line and ends
-// the process at once; other tasks are not waited for.
+// The process entry: one event loop on the main thread and one main task
+// that reads the options and runs one command. A failure prints the error
+// line and ends the process at once; other tasks are not waited for.
+//
+// Threads. A one-shot command runs its io_context on the main thread only:
+// the command task is single-threaded, so it needs no strands. Blocking store
+// work goes to the process-wide blocking pool (tarnwheel::async, made on
+// first use) and resumes the task here when done. serve, when it comes, adds
+// one dedicated router thread, "mtls-router-core", with a single-threaded
+// io_context of its own and its blocking work on a pool of the same kind; the
+// two loops share no state and reach each other only by posting.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -8,11 +16,9 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
@@ -67,11 +73,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
 
   std::optional<boost::asio::io_context> loop;
   try {
-    loop.emplace(static_cast<int>(threads));
+    loop.emplace(1);
     // Asio creates its reactor on first use; a timer forces that now, so a
     // loop without I/O and timers fails here rather than in some command.
     boost::asio::steady_timer reactor_probe(*loop);
@@ -79,24 +84,12 @@ int main(int argc, char** argv) {
     runtime_failed();
   }
 
-  auto work = boost::asio::make_work_guard(*loop);
-  std::vector<std::thread> workers;
-  try {
-    workers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&loop] { run_loop(*loop); });
-  } catch (const std::exception&) {
-    loop->stop();
-    for (auto& worker : workers) worker.join();
-    runtime_failed();
-  }
-
   boost::asio::co_spawn(*loop, main_task(std::move(args)), [&loop](std::exception_ptr failure) {
     if (failure) exit_with(Error::StateUnavailable);
+    // Work a finished command abandoned (a lookup past its deadline) is not waited for.
     loop->stop();
   });
-  work.reset();
   run_loop(*loop);
-  for (auto& worker : workers) worker.join();
   tarnwheel::async::drain_blocking_pool();
   return 0;
 }

@@ -1,15 +1,9 @@
 // The front end seen two ways: options() and command_for() called directly,
 // for outcomes that leave no trace outside the process, and the real
 // executable run with a controlled environment for everything it prints.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +18,8 @@
 #include "dispatch.hpp"
 #include "error.hpp"
 #include "options.hpp"
+#include "tarnwheel/testing/process.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace tarnwheel_router {
 namespace {
@@ -281,20 +277,10 @@ struct Outcome {
   std::string err;
 };
 
-enum class Stdout { Pipe, DevFull, ClosedPipe };
+using Stdout = tarnwheel::testing::Launch::Stdout;
 
 class Executable : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cli_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch_, ignored);
-  }
-
   // "@" at the start of an argument, or of the value in a NAME=value
   // entry, stands for the scratch directory.
   std::string expand(std::string_view text) const {
@@ -305,108 +291,33 @@ class Executable : public ::testing::Test {
       at = eq + 1;
     }
     if (at == std::string_view::npos) return std::string(text);
-    return std::string(text.substr(0, at)) + scratch_.string() + std::string(text.substr(at + 1));
+    return std::string(text.substr(0, at)) + scratch_.path().string() + std::string(text.substr(at + 1));
   }
 
-  bool scratch_is_empty() const { return std::filesystem::is_empty(scratch_); }
+  bool scratch_is_empty() const { return std::filesystem::is_empty(scratch_.path()); }
 
   // Runs the executable in the scratch directory with exactly this
   // environment and at most ten seconds to finish.
   Outcome run(const Strings& arg_list, const Strings& env_list, Stdout mode = Stdout::Pipe,
               std::optional<rlim_t> fd_limit = std::nullopt) const {
-    std::vector<std::string> args{TARNWHEEL_ROUTER_BINARY};
-    for (const std::string& a : to_vector(arg_list)) args.push_back(expand(a));
-    std::vector<std::string> env;
-    for (const std::string& e : to_vector(env_list)) env.push_back(expand(e));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string cwd = scratch_.string();
-
-    Outcome outcome;
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2 failed";
-      return outcome;
+    tarnwheel::testing::Launch launch;
+    launch.argv.push_back(TARNWHEEL_ROUTER_BINARY);
+    for (const std::string& a : to_vector(arg_list)) launch.argv.push_back(expand(a));
+    for (const std::string& e : to_vector(env_list)) launch.env.push_back(expand(e));
+    launch.cwd = scratch_.path();
+    launch.stdout_to = mode;
+    launch.fd_limit = fd_limit;
+    auto process = tarnwheel::testing::Process::start(launch);
+    if (!process) {
+      ADD_FAILURE() << process.error();
+      return {};
     }
-    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int child_out = out_pipe[1];
-    int full = -1;
-    if (mode == Stdout::DevFull) {
-      full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-      child_out = full;
-    } else if (mode == Stdout::ClosedPipe) {
-      ::close(out_pipe[0]);
-      out_pipe[0] = -1;
-    }
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::dup2(null_in, 0);
-      ::dup2(child_out, 1);
-      ::dup2(err_pipe[1], 2);
-      ::close_range(3, ~0U, 0);
-      if (fd_limit) {
-        const rlimit limit{*fd_limit, *fd_limit};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(null_in);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (full >= 0) ::close(full);
-    if (pid < 0) {
-      ADD_FAILURE() << "fork failed";
-      return outcome;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-    std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
-    bool timed_out = false;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
-        break;
-      }
-      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) break;
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-        }
-      }
-    }
-    for (const pollfd& p : fds) {
-      if (p.fd >= 0) ::close(p.fd);
-    }
-    if (timed_out) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "the executable did not finish within 10 seconds";
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return outcome;
+    const auto outcome = process->wait(std::chrono::seconds(10));
+    if (!outcome.finished) ADD_FAILURE() << "the executable did not finish within 10 seconds";
+    return Outcome{outcome.signal != 0 ? -outcome.signal : outcome.exit_status, outcome.out, outcome.err};
   }
 
-  std::filesystem::path scratch_;
+  tarnwheel::testing::TempDir scratch_{"cli_test"};
 };
 
 TEST_F(Executable, ArgumentsAndEnvironment) {

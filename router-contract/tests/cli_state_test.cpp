@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "router_identity/platform.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace router_contract::cli_state {
 namespace {
@@ -95,20 +96,14 @@ TEST(ProcessRecord, ParsingRefusesAnythingButTheExactRecord) {
 class RecordGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "record-guard-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     path_ = dir_ / record_file_name;
     record_ = ProcessRecord::create(sample_identity(), "127.0.0.1:19099", "0.6.0", "tarnwheel-production");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void write(std::string_view text) { ASSERT_TRUE(platform::atomic_write(path_, text)); }
 
-  fs::path dir_;
+  tarnwheel::testing::TempDir temp_{"record-guard"};
+  fs::path dir_ = temp_.path();
   fs::path path_;
   ProcessRecord record_;
 };

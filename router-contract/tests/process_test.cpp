@@ -17,12 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnwheel/testing/temp_dir.hpp"
+
 extern char** environ;
 
 namespace router_contract::process {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwheel::testing::TempDir;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,23 +53,6 @@ std::string repeat(std::string_view text, int times) {
   for (int i = 0; i < times; ++i) out += text;
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "process-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Ends and reaps a child whatever the test's outcome.
 class Child {
@@ -140,7 +126,7 @@ TEST(Inspect, NameWithClosingParenthesisAndSpaceStillGivesTheStartTime) {
 }
 
 TEST(Inspect, DeletedExecutableKeepsItsPathWithoutTheKernelMark) {
-  TempDir dir;
+  const TempDir dir("process-test");
   const fs::path copy = dir.path() / "sleep copy";
   fs::copy_file("/bin/sleep", copy);
   fs::permissions(copy, fs::perms::owner_all);
@@ -169,7 +155,7 @@ TEST(Inspect, DeletedExecutableKeepsItsPathWithoutTheKernelMark) {
 }
 
 TEST(NormalizeExecutable, MakesAbsoluteCleansAndResolvesOnlyTheParent) {
-  TempDir dir;
+  const TempDir dir("process-test");
   const fs::path real = dir.path() / "real";
   fs::create_directory(real);
   fs::create_directory_symlink(real, dir.path() / "link");

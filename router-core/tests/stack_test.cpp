@@ -66,7 +66,7 @@ class PemTest : public ::testing::Test {
     auto authority = devstack::ca::Authority::create(now - 3600);
     auto request = devstack::ca::make_device_request();
     ASSERT_TRUE(authority && request);
-    router_identity::wire::Identity identity{"1", "org-1", 1, "user-1", "d1c0f9a4-5b7e-4c1a-9f3e-2a6b8c0d4e21"};
+    devstack::ca::Identity identity{"1", "org-1", 1, "user-1", "d1c0f9a4-5b7e-4c1a-9f3e-2a6b8c0d4e21"};
     auto issued = authority->issue(request->csr_pem, identity, now - 60, now + 86'400);
     ASSERT_TRUE(issued);
     leaf_pem_ = std::string(issued->certificate_pem.view());

@@ -167,7 +167,7 @@ class RefusingServer : public ::testing::TestWithParam<int> {
     const std::int64_t now = std::time(nullptr);
     auto authority = devstack::ca::Authority::create(now - 3600);
     ASSERT_TRUE(authority);
-    router_identity::wire::Identity identity{"1", "org-1", 1, "user-1", "d1c0f9a4-5b7e-4c1a-9f3e-2a6b8c0d4e21"};
+    devstack::ca::Identity identity{"1", "org-1", 1, "user-1", "d1c0f9a4-5b7e-4c1a-9f3e-2a6b8c0d4e21"};
     for (auto* leaf : {&server_, &client_}) {
       auto request = devstack::ca::make_device_request();
       ASSERT_TRUE(request);

@@ -2,28 +2,21 @@
 // every upstream connection and reports the relay's verdict after every
 // answer (a no-op report rewrites nothing). Measured on a state with one
 // active identity and on one that also queues 32 revocations.
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "devstack/ca.hpp"
 #include "router_identity/store.hpp"
+#include "router_identity/testing/sample_identity.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace router_identity;
 using store::IdentityStore;
-
-std::int64_t real_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 template <class T, class E>
 T need(std::expected<T, E> value) {
@@ -36,38 +29,23 @@ void need(const std::expected<void, IdentityError>& value) {
 }
 
 struct Fixture {
-  fs::path dir;
-  std::string root_pem;
+  tarnwheel::testing::TempDir dir{"store-bench"};
   std::optional<IdentityStore> identity;
   std::uint64_t generation = 0;
   std::string serial;
-  std::int64_t now = 0;
+  std::int64_t now = testing::real_now();
 
   explicit Fixture(std::size_t revocations) {
-    now = real_now();
-    std::string pattern = (fs::temp_directory_path() / "store-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    static const auto ca = need(devstack::ca::Authority::create(now - 86400));
-    root_pem = ca.root_pem();
-    identity.emplace(need(IdentityStore::for_runtime(dir, need(crypto::IdentityTrust::create(root_pem)))));
-
-    auto begun = need(identity->begin_login("linux_cli", "bench", now));
-    const auto who = wire::Identity{"1", "org-1", 1, "user-1", begun.pending.device_id};
-    need(identity->activate_login(begun.generation, need(ca.issue(begun.pending.key.csr_pem, who, now - 60, now + 20 * 86400)), now));
+    identity.emplace(need(IdentityStore::for_runtime(dir.path(), testing::trust())));
+    const auto active = testing::new_active(now - 60, now + 20 * testing::day);
     need(identity->change([&](store::State& s) -> std::expected<void, IdentityError> {
-      s.revocations.assign(revocations, store::RevokeTodo{*s.active, std::nullopt});
+      s.active = active;
+      s.revocations.assign(revocations, store::RevokeTodo{active, std::nullopt});
       return {};
     }));
     const auto snap = need(identity->snapshot(now));
     generation = snap->generation;
     serial = std::string(snap->active.certificate.serial.view());
-  }
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -92,7 +70,8 @@ void snapshot_new_trust(benchmark::State& state, std::size_t revocations) {
   const Fixture& f = fixture(revocations);
   for (auto _ : state) {
     state.PauseTiming();
-    const auto fresh = need(IdentityStore::for_runtime(f.dir, need(crypto::IdentityTrust::create(f.root_pem))));
+    const auto fresh = need(IdentityStore::for_runtime(
+        f.dir.path(), need(crypto::IdentityTrust::create(testing::authority().root_pem()))));
     state.ResumeTiming();
     auto snap = fresh.snapshot(f.now);
     if (!snap || !*snap) state.SkipWithError("snapshot failed");

@@ -3,7 +3,6 @@
 //   state/               state documents made by real store operations
 //   <record>/            answer records, one directory per wire target
 // Usage: store_fuzz_seeds <directory>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,14 +14,13 @@
 #include "devstack/ca.hpp"
 #include "router_identity/platform.hpp"
 #include "router_identity/store.hpp"
-#include "tarnwheel/build_settings.hpp"
+#include "router_identity/testing/sample_identity.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace router_identity;
 namespace json = tarnwheel::json;
-using tarnwheel::SecretBuffer;
 
 int fail(std::string_view what) {
   std::fprintf(stderr, "store_fuzz_seeds: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -44,35 +42,17 @@ bool keep_state(const store::IdentityStore& identity, const fs::path& out, std::
   return put(out / "state" / name, **bytes);
 }
 
-wire::NativeStarted started_for(const store::PendingIdentity& pending) {
-  auto transaction = crypto::verifier();
-  wire::NativeStarted started;
-  started.version = "1";
-  started.transaction = transaction ? *transaction : SecretBuffer("A");
-  SecretBuffer uri(tarnwheel::build::enroll_url);
-  uri.append("/enroll/native/verify?transaction=");
-  uri.append(started.transaction);
-  started.verification_uri = uri;
-  started.short_code = "ABCD-2345";
-  started.expires_in = 600;
-  started.interval = 5;
-  started.spki_digest = pending.key.spki_digest;
-  return started;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return fail("usage: store_fuzz_seeds <directory>");
   const fs::path out = argv[1];
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = testing::real_now();
 
   std::error_code made;
   fs::create_directories(out, made);
   if (made) return fail("cannot create the output directory");
-  auto authority = devstack::ca::Authority::create(now - 86400);
-  if (!authority || !authority->save(out / "ca")) return fail("cannot create the authority");
+  if (!testing::authority().save(out / "ca")) return fail("cannot save the authority");
   if (!devstack::ca::write_seed_corpus(out / "ca-seeds")) return fail("cannot write the authority's seeds");
   // Sort the authority's answer seeds into the directories of their targets.
   for (const auto& entry : fs::directory_iterator(out / "ca-seeds")) {
@@ -85,11 +65,9 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(out / "ca-seeds");
 
-  auto trust = crypto::IdentityTrust::create(authority->root_pem());
-  if (!trust) return fail("the authority's root is not accepted");
   const fs::path work = out / "work";
   fs::remove_all(work);
-  auto identity = store::IdentityStore::for_runtime(work, *trust);
+  auto identity = store::IdentityStore::for_runtime(work, testing::trust());
   if (!identity) return fail("cannot open the store");
 
   auto empty = store::encode(store::State{});
@@ -97,16 +75,15 @@ int main(int argc, char** argv) {
 
   auto login = identity->begin_login("linux_cli", "seed device", now);
   if (!login || !keep_state(*identity, out, "login_begun.json")) return fail("begin_login");
-  const auto started = started_for(login->pending);
+  const auto started = testing::started_for(login->pending.key.spki_digest);
   if (!identity->record_started(login->generation, started) || !keep_state(*identity, out, "login_started.json")) {
     return fail("record_started");
   }
   if (!put(out / "native_started" / "recorded.json", json::write(started))) return fail("native_started seed");
 
-  wire::Identity who{"1", "org-1", 1, "user-1", login->pending.device_id};
-  auto issued = authority->issue(login->pending.key.csr_pem, who, now - 60, now + 6 * 86400);
-  if (!issued || !identity->activate_login(login->generation, *issued, now) ||
-      !keep_state(*identity, out, "active.json")) {
+  const auto who = testing::identity_for(login->pending.device_id);
+  const auto issued = testing::issue(login->pending.key, who, now - 60, now + 6 * testing::day);
+  if (!identity->activate_login(login->generation, issued, now) || !keep_state(*identity, out, "active.json")) {
     return fail("activate_login");
   }
   if (!put(out / "identity" / "identity.json", json::write(who))) return fail("identity seed");
@@ -115,7 +92,8 @@ int main(int argc, char** argv) {
 
   // A second login retires the renewing identity; logging out then queues the started login.
   auto second = identity->begin_login("desktop", "seed device two", now);
-  if (!second || !identity->record_started(second->generation, started_for(second->pending)) ||
+  if (!second ||
+      !identity->record_started(second->generation, testing::started_for(second->pending.key.spki_digest)) ||
       !keep_state(*identity, out, "queued_revocation.json")) {
     return fail("second login");
   }

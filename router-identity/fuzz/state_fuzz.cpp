@@ -11,10 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "router_identity/store.hpp"
 #include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace {
 
@@ -39,9 +38,8 @@ std::string root_pem() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto trust = crypto::IdentityTrust::create(root_pem());
   if (!trust) std::abort();
-  char pattern[] = "/tmp/state-fuzz-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  auto opened = store::IdentityStore::for_runtime(pattern, std::move(*trust));
+  static const tarnwheel::testing::TempDir dir("state-fuzz");
+  auto opened = store::IdentityStore::for_runtime(dir.path(), std::move(*trust));
   if (!opened) std::abort();
   fuzz_store.emplace(std::move(*opened));
   return 0;

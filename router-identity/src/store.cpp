@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,49 +70,107 @@ std::expected<IdentityStore, IdentityError> IdentityStore::for_runtime(const std
   return IdentityStore(std::move(dir), std::move(trust));
 }
 
-std::expected<State, IdentityError> IdentityStore::load() const {
+// One stored document: its bytes, what they decode to, and that state's own
+// encoding (the "before" bytes of a transaction, which may differ from the
+// file's in spelling). Immutable once built.
+struct IdentityStore::Loaded {
+  SecretBuffer bytes;
+  State state;
+  std::expected<SecretBuffer, IdentityError> encoded;
+};
+
+// The last document that decoded and validated, and snapshot's certificate
+// check of it at one whole second, since that check depends on the time.
+// Nothing here is trusted without comparing the file's bytes first, so a
+// document changed by another process is always read afresh.
+struct IdentityStore::Memo {
+  std::mutex mutex;
+  std::shared_ptr<const Loaded> loaded;
+  std::shared_ptr<const Loaded> checked;
+  std::int64_t checked_at = 0;
+  std::expected<void, IdentityError> check;
+};
+
+IdentityStore::IdentityStore(std::filesystem::path dir, crypto::IdentityTrust trust)
+    : dir_(std::move(dir)), trust_(std::move(trust)), memo_(std::make_shared<Memo>()) {}
+
+std::expected<std::shared_ptr<const IdentityStore::Loaded>, IdentityError> IdentityStore::load() const {
   auto bytes = platform::read(dir_ / state_name);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return State{};
+  if (!*bytes) {
+    auto empty = std::make_shared<Loaded>();
+    empty->encoded = encode(empty->state);
+    return empty;
+  }
+  {
+    const std::lock_guard lock(memo_->mutex);
+    if (memo_->loaded && memo_->loaded->bytes == **bytes) return memo_->loaded;
+  }
   auto state = decode(**bytes);
-  (*bytes)->clear();
-  if (!state) return state;
+  if (!state) return std::unexpected(state.error());
   if (auto ok = validate(*state); !ok) return std::unexpected(ok.error());
-  return state;
+  auto encoded = encode(*state);
+  auto loaded = std::make_shared<const Loaded>(Loaded{std::move(**bytes), std::move(*state), std::move(encoded)});
+  const std::lock_guard lock(memo_->mutex);
+  memo_->loaded = loaded;
+  return loaded;
 }
 
 std::expected<State, IdentityError> IdentityStore::read() const {
   auto lock = platform::Lock::acquire(dir_ / lock_name);
   if (!lock) return std::unexpected(lock.error());
-  return load();
+  auto loaded = load();
+  if (!loaded) return std::unexpected(loaded.error());
+  return (*loaded)->state;
 }
 
 std::expected<void, IdentityError> IdentityStore::change(const Mutation& mutation) const {
   auto lock = platform::Lock::acquire(dir_ / lock_name);
   if (!lock) return std::unexpected(lock.error());
-  auto state = load();
-  if (!state) return std::unexpected(state.error());
-  auto before = encode(*state);
+  auto loaded = load();
+  if (!loaded) return std::unexpected(loaded.error());
+  const auto& before = (*loaded)->encoded;
   if (!before) return std::unexpected(before.error());
-  if (auto changed = mutation(*state); !changed) return changed;
-  // Equal bytes mean the very state that was validated on load, so a no-op
-  // (the router's repeated certificate reports) skips the second validation.
-  const SecretBuffer after = json::write(*state);
+  State state = (*loaded)->state;
+  if (auto changed = mutation(state); !changed) return changed;
+  // An unchanged state (the router's repeated certificate reports) needs
+  // neither encoding nor the second validation.
+  if (state == (*loaded)->state) return {};
+  // Equal bytes mean the very state that was validated on load.
+  const SecretBuffer after = json::write(state);
   if (after == *before) return {};
-  if (auto ok = validate(*state); !ok) return ok;
+  if (auto ok = validate(state); !ok) return ok;
   if (after.size() > max_state_bytes) return fail(IdentityError::StateInvalid);
   return platform::atomic_write(dir_ / state_name, after);
 }
 
 std::expected<std::optional<Snapshot>, IdentityError> IdentityStore::snapshot(std::int64_t now) const {
-  auto state = read();
-  if (!state) return std::unexpected(state.error());
-  if (!state->active) return std::optional<Snapshot>{};
-  if (now >= state->active->certificate.not_after) return fail(IdentityError::ReauthRequired);
-  if (auto ok = trust_.validate(state->active->certificate, state->active->key, std::nullopt, now); !ok) {
-    return std::unexpected(ok.error());
+  std::shared_ptr<const Loaded> loaded;
+  {
+    auto lock = platform::Lock::acquire(dir_ / lock_name);
+    if (!lock) return std::unexpected(lock.error());
+    auto current = load();
+    if (!current) return std::unexpected(current.error());
+    loaded = std::move(*current);
   }
-  return Snapshot{state->generation, std::move(*state->active)};
+  const auto& active = loaded->state.active;
+  if (!active) return std::optional<Snapshot>{};
+  if (now >= active->certificate.not_after) return fail(IdentityError::ReauthRequired);
+
+  std::optional<std::expected<void, IdentityError>> check;
+  {
+    const std::lock_guard lock(memo_->mutex);
+    if (memo_->checked == loaded && memo_->checked_at == now) check = memo_->check;
+  }
+  if (!check) {
+    check = trust_.validate(active->certificate, active->key, std::nullopt, now);
+    const std::lock_guard lock(memo_->mutex);
+    memo_->checked = loaded;
+    memo_->checked_at = now;
+    memo_->check = *check;
+  }
+  if (!*check) return std::unexpected(check->error());
+  return Snapshot{loaded->state.generation, *active};
 }
 
 std::expected<LoginBegun, IdentityError> IdentityStore::begin_login(std::string_view device_kind,

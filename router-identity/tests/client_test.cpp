@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 #include "router_identity/client.hpp"
-#include "store_fixture.hpp"
+#include "router_identity/testing/sample_identity.hpp"
+#include "tarnwheel/testing/run.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace router_identity::client {
 
@@ -34,7 +34,7 @@ using tarnwheel::SecretBuffer;
 namespace {
 
 namespace asio = boost::asio;
-using namespace store::testing;
+using namespace router_identity::testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using store::ActiveIdentity;
@@ -44,6 +44,8 @@ using store::State;
 using tarnwheel::async::stop_channel;
 using tarnwheel::async::StopReceiver;
 using tarnwheel::async::StopSender;
+using tarnwheel::testing::run;
+using tarnwheel::testing::TempDir;
 
 // --- the fake service --------------------------------------------------------
 
@@ -106,16 +108,6 @@ Reply poll_answer(std::string_view status, std::optional<std::int64_t> interval,
 }
 
 Reply status_answer(std::string_view status) { return poll_answer(status, 5, std::nullopt); }
-
-// --- running coroutines ------------------------------------------------------
-
-template <class T>
-T run(asio::awaitable<T> operation) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(operation), asio::use_future);
-  io.run();
-  return done.get();
-}
 
 IdentityStore open_store(const std::filesystem::path& dir) {
   auto opened = IdentityStore::for_runtime(dir, trust());

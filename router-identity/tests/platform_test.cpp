@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnwheel/testing/temp_dir.hpp"
+
 namespace router_identity::platform {
 
 using tarnwheel::unique_fd;
@@ -29,15 +31,6 @@ constexpr uid_t other_uid = 65534;
 
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "platform-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   static void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
     {
@@ -70,7 +63,8 @@ class PlatformTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  tarnwheel::testing::TempDir temp_{"platform-test"};
+  fs::path dir_ = temp_.path();
 };
 
 // Restores the process umask when the test ends, whatever happens in it.

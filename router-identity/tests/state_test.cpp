@@ -10,7 +10,8 @@
 #include <openssl/sha.h>
 
 #include "router_identity/store.hpp"
-#include "store_fixture.hpp"
+#include "router_identity/testing/sample_identity.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace router_identity::store {
 
@@ -19,7 +20,8 @@ using tarnwheel::SecretBuffer;
 
 namespace {
 
-using namespace testing;
+using namespace router_identity::testing;
+using tarnwheel::testing::TempDir;
 using std::nullopt;
 using Expect = std::optional<IdentityError>;
 

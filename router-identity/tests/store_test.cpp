@@ -17,7 +17,8 @@
 #include <unistd.h>
 
 #include "router_identity/store.hpp"
-#include "store_fixture.hpp"
+#include "router_identity/testing/sample_identity.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace router_identity::store {
 
@@ -27,7 +28,8 @@ using tarnwheel::SecretBuffer;
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace router_identity::testing;
+using tarnwheel::testing::TempDir;
 using Result = std::expected<void, IdentityError>;
 
 template <class T>
@@ -459,6 +461,29 @@ TEST_F(Store, CertificateFeedbackRewritesOnlyWhatChanges) {
   expect_error(store().certificate_feedback(generation + 1, serial, true), IdentityError::OperationConflict);
   expect_error(store().certificate_feedback(generation, "1", true), IdentityError::OperationConflict);
   EXPECT_EQ(file_id(), other_error);
+}
+
+// Copies of a store share the document they last decoded, but only for the
+// very same bytes, and snapshot's certificate check only for the very same
+// second: a rewrite of equal length in place, within the same second, and a
+// moment before the certificate's start must all be seen.
+TEST_F(Store, RememberedDocumentNeverHidesAChange) {
+  const auto generation = login(now_, now_ + 6 * day, now_);
+  const IdentityStore copy = store();
+  ASSERT_TRUE(copy.snapshot(now_));
+
+  State next = state();
+  ++next.generation;
+  const std::string rewritten(json::write(next).view());
+  ASSERT_EQ(rewritten.size(), bytes().size());
+  put_bytes(rewritten);
+  const auto snap = copy.snapshot(now_);
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_EQ((*snap)->generation, generation + 1);
+  EXPECT_EQ(store().read()->generation, generation + 1);
+
+  expect_error(as_void(copy.snapshot(now_ - 1)), IdentityError::CertificateInvalid);
+  EXPECT_TRUE(copy.snapshot(now_));
 }
 
 TEST_F(Store, ExpiredCertificateStillLoadsButIsNotUsable) {

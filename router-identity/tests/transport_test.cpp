@@ -21,7 +21,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -32,6 +31,8 @@
 #include "tarnwheel/async.hpp"
 #include "tarnwheel/build_settings.hpp"
 #include "tarnwheel/openssl.hpp"
+#include "tarnwheel/testing/run.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace router_identity::client {
 
@@ -50,14 +51,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 using tarnwheel::async::as_value;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
+using tarnwheel::testing::run;
 
 // ---- A small certificate authority, made fresh for every test run ----
 
@@ -153,17 +147,16 @@ const Pki& pki() {
 class TrustEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("transport_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "roots.pem") << pem_of(pki().web_root);
-    std::filesystem::create_directories(dir_ / "certs");
-    ::setenv("SSL_CERT_FILE", (dir_ / "roots.pem").c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (dir_ / "certs").c_str(), 1);
+    const auto& dir = dir_.emplace("transport-test").path();
+    std::ofstream(dir / "roots.pem") << pem_of(pki().web_root);
+    std::filesystem::create_directories(dir / "certs");
+    ::setenv("SSL_CERT_FILE", (dir / "roots.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (dir / "certs").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  std::filesystem::path dir_;
+  std::optional<tarnwheel::testing::TempDir> dir_;
 };
 
 const auto* const trust_environment = ::testing::AddGlobalTestEnvironment(new TrustEnvironment);

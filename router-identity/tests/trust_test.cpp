@@ -9,6 +9,7 @@
 
 #include "devstack/ca.hpp"
 #include "router_identity/crypto.hpp"
+#include "router_identity/testing/sample_identity.hpp"
 
 namespace router_identity::crypto {
 
@@ -65,9 +66,9 @@ class TrustTest : public ::testing::Test {
 
   static IssuedCertificate issue(Defect defect = Defect::None, std::int64_t not_before = start,
                                  std::int64_t not_after = end, const Identity& identity = sample_identity()) {
-    auto issued = ca_->issue(key_->csr_pem, identity, not_before, not_after, defect);
+    auto issued = ca_->issue(key_->csr_pem, router_identity::testing::to_authority(identity), not_before, not_after, defect);
     EXPECT_TRUE(issued) << devstack::ca::to_string(issued.error());
-    return issued ? std::move(*issued) : IssuedCertificate{};
+    return issued ? router_identity::testing::to_wire(*issued) : IssuedCertificate{};
   }
 
   // Accepted, or why not.
@@ -254,10 +255,12 @@ TEST_F(TrustTest, NegativeNowIsRefusedEvenInsideValidity) {
   ASSERT_TRUE(early);
   auto trust = IdentityTrust::create(early->root_pem());
   ASSERT_TRUE(trust);
-  auto issued = early->issue(key_->csr_pem, sample_identity(), -10 * day, 10 * day);
-  ASSERT_TRUE(issued);
-  EXPECT_TRUE(trust->validate(*issued, *key_, std::nullopt, 0));
-  expect_verdict(trust->validate(*issued, *key_, std::nullopt, -1), false);
+  auto made = early->issue(key_->csr_pem, router_identity::testing::to_authority(sample_identity()), -10 * day,
+                           10 * day);
+  ASSERT_TRUE(made);
+  const auto issued = router_identity::testing::to_wire(*made);
+  EXPECT_TRUE(trust->validate(issued, *key_, std::nullopt, 0));
+  expect_verdict(trust->validate(issued, *key_, std::nullopt, -1), false);
 }
 
 TEST_F(TrustTest, ExpectedIdentityMustMatchInEveryField) {

@@ -1,9 +1,19 @@
 #include "router_identity/wire.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include "devstack/ca.hpp"
+#include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/openssl.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace router_identity::wire {
 
@@ -226,6 +236,61 @@ TEST(WireRequests, WrittenCompactInDeclaredOrder) {
   revoke.signature = "sig";
   EXPECT_EQ(json::write(revoke).view(),
             R"({"version":"1","issuer_id":"ab","serial":"a1b","timestamp":-5,"signature":"sig"})");
+}
+
+// ---- The development authority's seed records --------------------------------
+
+std::vector<tarnwheel::openssl::x509_ptr> read_certificates(std::string_view pem) {
+  std::vector<tarnwheel::openssl::x509_ptr> out;
+  tarnwheel::openssl::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(cert);
+  return out;
+}
+
+// OpenSSL's own path validation of the issued chain as a TLS client
+// certificate, anchored at the chain's last certificate.
+bool openssl_accepts(const IssuedCertificate& issued, std::int64_t at) {
+  auto leaf = read_certificates(issued.certificate_pem);
+  auto chain = read_certificates(issued.chain_pem);
+  if (leaf.size() != 1 || chain.size() != 2) return false;
+  tarnwheel::openssl::x509_store_ptr store(X509_STORE_new());
+  tarnwheel::openssl::x509_stack_ptr untrusted(sk_X509_new_null());
+  tarnwheel::openssl::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
+  if (X509_STORE_add_cert(store.get(), chain[1].get()) != 1 || sk_X509_push(untrusted.get(), chain[0].get()) <= 0 ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), leaf.front().get(), untrusted.get()) != 1)
+    return false;
+  X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(at));
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
+TEST(SeedCorpus, WritesRecordsThatReadStrictly) {
+  tarnwheel::testing::TempDir tmp("devstack-ca");
+  const auto dir = tmp.path() / "seeds";
+  ASSERT_TRUE(devstack::ca::write_seed_corpus(dir));
+  auto text = [&](const char* name) {
+    std::ifstream in(dir / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  auto issued = json::read<IssuedCertificate>(text("issued_certificate.json"));
+  ASSERT_TRUE(issued);
+  EXPECT_TRUE(openssl_accepts(*issued, issued->not_before));
+  auto result = json::read<NativeResult>(text("native_result_issued.json"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status.view(), "issued");
+  ASSERT_TRUE(result->certificate);
+  EXPECT_EQ(*result->certificate, *issued);
+  auto pending = json::read<NativeResult>(text("native_result_pending.json"));
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->certificate);
+  auto started = json::read<NativeStarted>(text("native_started.json"));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->transaction.size(), 43u);
+  EXPECT_EQ(started->verification_uri.view(), std::string(tarnwheel::build::enroll_url) +
+                                                  "/enroll/native/verify?transaction=" +
+                                                  std::string(started->transaction.view()));
+  EXPECT_EQ(started->spki_digest, issued->spki_digest);
 }
 
 }  // namespace

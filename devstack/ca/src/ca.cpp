@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -25,11 +26,38 @@ namespace {
 
 namespace ossl = tarnwheel::openssl;
 using tarnwheel::SecretBuffer;
-using router_identity::wire::Identity;
-using router_identity::wire::IssuedCertificate;
 
 constexpr std::string_view identity_uri_prefix = "urn:tarnwheel:router:identity:v1:";
 constexpr std::int64_t day = 86'400;
+
+// The start and poll answers of the seed corpus, as the enrollment service writes them.
+struct StartAnswer {
+  SecretBuffer version;
+  SecretBuffer transaction;
+  SecretBuffer verification_uri;
+  SecretBuffer short_code;
+  std::int64_t expires_in = 0;
+  std::int64_t interval = 0;
+  SecretBuffer spki_digest;
+  static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    return std::tuple{field("version", &StartAnswer::version), field("transaction", &StartAnswer::transaction),
+                      field("verification_uri", &StartAnswer::verification_uri),
+                      field("short_code", &StartAnswer::short_code), field("expires_in", &StartAnswer::expires_in),
+                      field("interval", &StartAnswer::interval), field("spki_digest", &StartAnswer::spki_digest)};
+  }
+};
+
+struct PollAnswer {
+  SecretBuffer status;
+  std::int64_t interval = 0;
+  std::optional<IssuedCertificate> certificate;
+  static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    return std::tuple{field("status", &PollAnswer::status), field("interval", &PollAnswer::interval),
+                      field("certificate", &PollAnswer::certificate)};
+  }
+};
 
 // The encodings below are written against OpenSSL directly rather than taken
 // from the device's crypto module, so that certificates made here check that
@@ -159,6 +187,7 @@ struct Profile {
 constexpr Profile root_profile{"critical,CA:TRUE,pathlen:1", "critical,keyCertSign,cRLSign", nullptr};
 constexpr Profile intermediate_profile{"critical,CA:TRUE,pathlen:0", "critical,keyCertSign,cRLSign", "clientAuth"};
 constexpr Profile leaf_profile{"critical,CA:FALSE", "critical,digitalSignature", "clientAuth"};
+constexpr Profile server_profile{"critical,CA:FALSE", "critical,digitalSignature", "serverAuth"};
 
 bool add_extension(X509& cert, X509V3_CTX& ctx, int nid, const char* value) {
   if (value == nullptr) return true;
@@ -576,6 +605,37 @@ std::expected<IssuedCertificate, Error> Authority::issue(std::string_view csr_pe
   return out;
 }
 
+std::expected<ServerCertificate, Error> Authority::issue_server(std::span<const std::string_view> hosts,
+                                                               std::int64_t not_before, std::int64_t not_after) const {
+  if (not_after <= not_before) return std::unexpected(Error::InvalidValidity);
+  auto key = new_p256_key();
+  ossl::general_names_ptr names(sk_GENERAL_NAME_new_null());
+  if (!key || !names) return std::unexpected(Error::Crypto);
+  for (const std::string_view host : hosts) {
+    const std::string text(host);
+    if (ossl::asn1_octet_string_ptr address(a2i_IPADDRESS(text.c_str())); address) {
+      ossl::general_name_ptr name(GENERAL_NAME_new());
+      if (!name) return std::unexpected(Error::Crypto);
+      GENERAL_NAME_set0_value(name.get(), GEN_IPADD, address.release());
+      if (sk_GENERAL_NAME_push(names.get(), name.get()) <= 0) return std::unexpected(Error::Crypto);
+      name.release();  // now owned by the stack
+    } else if (ERR_clear_error(); !add_name(*names, GEN_DNS, host)) {
+      return std::unexpected(Error::Crypto);
+    }
+  }
+  auto leaf = make_certificate({.common_name = "Tarnwheel test server",
+                                .subject_key = key.get(),
+                                .issuer = root_.get(),
+                                .signing_key = root_key_.get(),
+                                .not_before = not_before,
+                                .not_after = not_after,
+                                .profile = server_profile,
+                                .alt_names = names.get()});
+  auto key_text = private_key_pem(*key);
+  if (!leaf || !key_text) return std::unexpected(Error::Crypto);
+  return ServerCertificate{certificate_pem(*leaf) + root_pem_, std::move(*key_text)};
+}
+
 std::expected<DeviceRequest, Error> make_device_request() {
   auto key = new_p256_key();
   ossl::x509_req_ptr request(X509_REQ_new());
@@ -615,7 +675,7 @@ std::expected<void, Error> write_seed_corpus(const std::filesystem::path& dir) {
 
   unsigned char random[32];
   if (RAND_bytes(random, sizeof random) != 1) return std::unexpected(Error::Crypto);
-  router_identity::wire::NativeStarted started;
+  StartAnswer started;
   started.version = "1";
   started.transaction.assign(base64url({reinterpret_cast<const char*>(random), sizeof random}));
   tarnwheel::wipe(random, sizeof random);
@@ -626,11 +686,11 @@ std::expected<void, Error> write_seed_corpus(const std::filesystem::path& dir) {
   started.interval = 5;
   started.spki_digest = issued->spki_digest;
 
-  router_identity::wire::NativeResult result;
+  PollAnswer result;
   result.status = "issued";
   result.interval = 5;
   result.certificate = *issued;
-  router_identity::wire::NativeResult pending;
+  PollAnswer pending;
   pending.status = "pending";
   pending.interval = 5;
 

@@ -1,12 +1,10 @@
 #include "devstack/ca.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,13 +16,13 @@
 
 #include "tarnwheel/build_settings.hpp"
 #include "tarnwheel/json.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace devstack::ca {
 namespace {
 
 namespace ossl = tarnwheel::openssl;
-using router_identity::wire::Identity;
-using router_identity::wire::IssuedCertificate;
+using tarnwheel::testing::TempDir;
 
 constexpr std::int64_t day = 86'400;
 constexpr std::int64_t ca_start = 1'790'000'000;
@@ -384,22 +382,6 @@ TEST_F(AuthorityTest, RefusesBadRequestsAndValidity) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "devstack-ca-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -407,7 +389,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 TEST_F(AuthorityTest, SavedAuthorityLoadsBackAndKeepsIssuing) {
-  TempDir tmp;
+  TempDir tmp("devstack-ca");
   const auto dir = tmp.path() / "ca";
   ASSERT_TRUE(ca_->save(dir));
   EXPECT_EQ(mode_of(dir), 0700u);
@@ -457,41 +439,10 @@ TEST_F(AuthorityTest, RefusesMaterialsThatDoNotBelongTogether) {
   }
   EXPECT_TRUE(Authority::import(*mine));
 
-  TempDir tmp;
+  TempDir tmp("devstack-ca");
   auto missing = Authority::load(tmp.path() / "nothing-here");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), Error::Io);
-}
-
-TEST(SeedCorpus, WritesRecordsThatReadStrictly) {
-  TempDir tmp;
-  const auto dir = tmp.path() / "seeds";
-  ASSERT_TRUE(write_seed_corpus(dir));
-  auto text = [&](const char* name) {
-    std::ifstream in(dir / name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  namespace json = tarnwheel::json;
-  namespace wire = router_identity::wire;
-
-  auto issued = json::read<wire::IssuedCertificate>(text("issued_certificate.json"));
-  ASSERT_TRUE(issued);
-  EXPECT_TRUE(openssl_accepts(*issued, issued->not_before));
-  auto result = json::read<wire::NativeResult>(text("native_result_issued.json"));
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->status.view(), "issued");
-  ASSERT_TRUE(result->certificate);
-  EXPECT_EQ(*result->certificate, *issued);
-  auto pending = json::read<wire::NativeResult>(text("native_result_pending.json"));
-  ASSERT_TRUE(pending);
-  EXPECT_FALSE(pending->certificate);
-  auto started = json::read<wire::NativeStarted>(text("native_started.json"));
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->transaction.size(), 43u);
-  EXPECT_EQ(started->verification_uri.view(), std::string(tarnwheel::build::enroll_url) +
-                                                  "/enroll/native/verify?transaction=" +
-                                                  std::string(started->transaction.view()));
-  EXPECT_EQ(started->spki_digest, issued->spki_digest);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ std::string der_digest(const X509& cert) {
   return der ? crypto::digest(*der) : std::string();
 }
 
-std::optional<router_identity::wire::Identity> identity_of(const X509& leaf) {
+std::optional<ca::Identity> identity_of(const X509& leaf) {
   ossl::general_names_ptr names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&leaf, NID_subject_alt_name, nullptr, nullptr)));
   if (!names || sk_GENERAL_NAME_num(names.get()) != 1) return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<router_identity::wire::Identity> identity_of(const X509& leaf) {
   if (!text.starts_with(identity_uri_prefix)) return std::nullopt;
   auto decoded = crypto::base64url_decode(text.substr(identity_uri_prefix.size()));
   if (!decoded) return std::nullopt;
-  auto identity = tarnwheel::json::read<router_identity::wire::Identity>(decoded->view());
+  auto identity = tarnwheel::json::read<ca::Identity>(decoded->view());
   if (!identity) return std::nullopt;
   return std::move(*identity);
 }

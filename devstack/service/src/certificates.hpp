@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "router_identity/wire.hpp"
+#include "devstack/ca.hpp"
 #include "tarnwheel/openssl.hpp"
 
 namespace devstack::service::detail {
@@ -29,7 +29,7 @@ struct CsrFacts {
 [[nodiscard]] std::string der_digest(const X509& cert);
 
 // The Identity carried in the leaf's identity URI, read strictly.
-[[nodiscard]] std::optional<router_identity::wire::Identity> identity_of(const X509& leaf);
+[[nodiscard]] std::optional<ca::Identity> identity_of(const X509& leaf);
 
 // signature: base64url without padding of a DER ECDSA-SHA256 signature.
 [[nodiscard]] bool verify_signature(EVP_PKEY& key, std::string_view message, std::string_view signature);

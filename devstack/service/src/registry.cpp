@@ -39,8 +39,20 @@ template <class Record>
   return Answer{200, std::string(json::write(record).view())};
 }
 
-[[nodiscard]] Answer result(std::string_view status, const wire::IssuedCertificate* certificate = nullptr) {
-  wire::NativeResult out;
+// The poll answer, carrying the authority's own record of the certificate.
+struct PollAnswer {
+  SecretBuffer status;
+  std::int64_t interval = 0;
+  std::optional<ca::IssuedCertificate> certificate;
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{field("status", &PollAnswer::status), field("interval", &PollAnswer::interval),
+                      field("certificate", &PollAnswer::certificate)};
+  }
+};
+
+[[nodiscard]] Answer result(std::string_view status, const ca::IssuedCertificate* certificate = nullptr) {
+  PollAnswer out;
   out.status = status;
   out.interval = poll_interval_seconds;
   if (certificate != nullptr) out.certificate = *certificate;
@@ -439,7 +451,7 @@ bool Registry::settle(std::string_view transaction, LoginStatus to) {
 }
 
 std::optional<Answer> Registry::issue_for(Transaction& t, ca::Defect defect) {
-  wire::Identity identity;
+  ca::Identity identity;
   identity.version = wire::protocol_version;
   identity.organization_id.assign(settings_.organization_id);
   identity.policy_epoch = settings_.policy_epoch;
@@ -460,7 +472,7 @@ Registry::Certificate* Registry::find_certificate(std::string_view issuer_id, st
   return &found->second;
 }
 
-void Registry::remember(wire::IssuedCertificate record, std::optional<std::string> operation_id) {
+void Registry::remember(ca::IssuedCertificate record, std::optional<std::string> operation_id) {
   Certificate c;
   auto leaf = parse_certificate(record.certificate_pem.view());
   if (leaf) c.public_key.reset(X509_get_pubkey(leaf.get()));
@@ -476,7 +488,7 @@ void Registry::mark_revoked(Certificate& certificate) {
   revoked_serials_.emplace_back(certificate.record.serial.view());
 }
 
-std::optional<wire::Identity> Registry::identity_for(const X509& peer) {
+std::optional<ca::Identity> Registry::identity_for(const X509& peer) {
   if (auto found = certificates_.find(serial_text(peer)); found != certificates_.end()) {
     return found->second.record.identity;
   }

@@ -84,7 +84,7 @@ class Registry {
     std::optional<std::string> serial;  // once issued
   };
   struct Certificate {
-    router_identity::wire::IssuedCertificate record;
+    ca::IssuedCertificate record;
     tarnwheel::openssl::evp_pkey_ptr public_key;
     std::optional<std::string> operation_id;  // set when a renewal issued it
     bool revoked = false;
@@ -100,9 +100,9 @@ class Registry {
   [[nodiscard]] bool settle(std::string_view transaction, LoginStatus to);
   [[nodiscard]] std::optional<Answer> issue_for(Transaction& t, ca::Defect defect);
   [[nodiscard]] Certificate* find_certificate(std::string_view issuer_id, std::string_view serial);
-  void remember(router_identity::wire::IssuedCertificate record, std::optional<std::string> operation_id);
+  void remember(ca::IssuedCertificate record, std::optional<std::string> operation_id);
   void mark_revoked(Certificate& certificate);
-  [[nodiscard]] std::optional<router_identity::wire::Identity> identity_for(const X509& peer);
+  [[nodiscard]] std::optional<ca::Identity> identity_for(const X509& peer);
 
   const ca::Authority& authority_;
   router_identity::client::Origins origins_;

@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +24,11 @@
 #include "devstack/service.hpp"
 #include "router_identity/crypto.hpp"
 #include "router_identity/store.hpp"
+#include "router_identity/testing/sample_identity.hpp"
 #include "router_identity/transport.hpp"
 #include "router_identity/wire.hpp"
+#include "tarnwheel/testing/run.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace {
 
@@ -36,9 +38,11 @@ namespace http = beast::http;
 namespace client = router_identity::client;
 namespace crypto = router_identity::crypto;
 namespace store = router_identity::store;
+namespace samples = router_identity::testing;
 namespace wire = router_identity::wire;
 using router_identity::IdentityError;
 using tarnwheel::SecretBuffer;
+using tarnwheel::testing::run;
 
 [[nodiscard]] std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -52,25 +56,6 @@ using tarnwheel::SecretBuffer;
   return out.str();
 }
 
-[[nodiscard]] std::filesystem::path fresh_directory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "devstack-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-// Runs one awaitable to completion on a private loop.
-template <class T>
-[[nodiscard]] T await(asio::awaitable<T> work) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
-
 struct Device {
   crypto::DeviceKey key;
   SecretBuffer verifier;
@@ -80,7 +65,7 @@ struct Device {
 class DevstackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(fresh_directory() / "state");
+    dir_ = new std::filesystem::path(temp_.emplace("devstack-test").path() / "state");
     devstack::service::Options options;
     options.state_dir = *dir_;
     options.enroll_port = 0;
@@ -114,8 +99,8 @@ class DevstackTest : public ::testing::Test {
     delete backend_;
     delete origins_;
     delete trust_;
-    std::filesystem::remove_all(dir_->parent_path());
     delete dir_;
+    temp_.reset();
   }
 
   void SetUp() override { ASSERT_EQ(control("POST", "/reset").first, 200u); }
@@ -189,14 +174,14 @@ class DevstackTest : public ::testing::Test {
   template <class Response, class Request>
   static std::expected<Response, IdentityError> send(client::Endpoint endpoint, const Request& request,
                                                      std::optional<store::ActiveIdentity> identity = std::nullopt) {
-    return await(client::send<Response>(**backend_, endpoint, request, std::move(identity)));
+    return run(client::send<Response>(**backend_, endpoint, request, std::move(identity)));
   }
 
   // The error code of a refused request, read from the raw answer.
   template <class Request>
   static std::string refusal(client::Endpoint endpoint, const Request& request,
                              std::optional<store::ActiveIdentity> identity = std::nullopt) {
-    auto reply = await((*backend_)->post(endpoint, tarnwheel::json::write(request), std::move(identity)));
+    auto reply = run((*backend_)->post(endpoint, tarnwheel::json::write(request), std::move(identity)));
     if (!reply) return "transport failure";
     if (reply->status == 200) return "accepted";
     const auto body = boost::json::parse(reply->body.view());
@@ -204,11 +189,9 @@ class DevstackTest : public ::testing::Test {
   }
 
   static Device new_device() {
-    auto key = crypto::DeviceKey::generate();
     auto verifier = crypto::verifier();
-    auto device_id = crypto::new_uuid();
-    if (!key || !verifier || !device_id) std::abort();
-    return Device{std::move(*key), std::move(*verifier), std::move(*device_id)};
+    if (!verifier) std::abort();
+    return Device{samples::new_key(), std::move(*verifier), std::string(samples::new_uuid().view())};
   }
 
   static wire::NativeStart start_request(const Device& device) {
@@ -244,10 +227,7 @@ class DevstackTest : public ::testing::Test {
   }
 
   static store::PendingRenewal new_renewal() {
-    auto key = crypto::DeviceKey::generate();
-    auto operation_id = crypto::new_uuid();
-    if (!key || !operation_id) std::abort();
-    return store::PendingRenewal{SecretBuffer(*operation_id), std::move(*key), now()};
+    return store::PendingRenewal{samples::new_uuid(), samples::new_key(), now()};
   }
 
   static wire::RenewalRequest renewal(const store::ActiveIdentity& active, const store::PendingRenewal& pending,
@@ -263,6 +243,7 @@ class DevstackTest : public ::testing::Test {
     return std::move(*request);
   }
 
+  static inline std::optional<tarnwheel::testing::TempDir> temp_;
   static inline std::filesystem::path* dir_ = nullptr;
   static inline devstack::service::Devstack* stack_ = nullptr;
   static inline std::thread* runner_ = nullptr;
@@ -567,8 +548,8 @@ TEST_F(DevstackTest, ShorterValidityPutsANewCertificateInsideTheRenewalWindow) {
 }
 
 TEST(DevstackMaterials, StateDirectoryKeepsBothAuthoritiesAndRefusesAHalfOne) {
-  const auto root = fresh_directory();
-  const auto dir = root / "state";
+  const tarnwheel::testing::TempDir root("devstack-test");
+  const auto dir = root.path() / "state";
   devstack::service::Options options;
   options.state_dir = dir;
   options.enroll_port = 0;
@@ -589,7 +570,6 @@ TEST(DevstackMaterials, StateDirectoryKeepsBothAuthoritiesAndRefusesAHalfOne) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error(), devstack::service::Error::Certificates);
   EXPECT_EQ(read_text(dir / "server-root.pem"), server_root);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

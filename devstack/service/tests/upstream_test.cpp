@@ -107,7 +107,7 @@ class UpstreamTest : public ::testing::Test {
     ASSERT_TRUE(request.has_value());
     auto device_id = router_identity::crypto::new_uuid();
     ASSERT_TRUE(device_id.has_value());
-    router_identity::wire::Identity identity;
+    devstack::ca::Identity identity;
     identity.version.assign(router_identity::wire::protocol_version);
     identity.organization_id = "upstream-test-org";
     identity.policy_epoch = 1;

@@ -1,14 +1,58 @@
 // Opening a connection to the upstream, and the two texts a request to it
 // takes from its URI: the request-target on the request line and the Host
 // header. The text functions do no I/O.
+//
+// A connection goes to the URI's host and port (443 unless it names one),
+// trying every address the name resolves to in order, and runs the TLS
+// handshake with the transport's configuration for the current certificate:
+// a DNS name is sent as the server name and must match the server's
+// certificate, an IP address is not sent and must be one of the
+// certificate's addresses. The caller writes its one request on the stream
+// and bounds the whole exchange, connecting included, with its own timer.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "router_core/tls.hpp"
+
 namespace router_core::connect {
+
+// A handshaken connection for one request, with the store generation and
+// certificate serial to report the upstream's verdict with.
+struct UpstreamConnection {
+  boost::beast::ssl_stream<boost::beast::tcp_stream> stream;
+  std::uint64_t generation = 0;
+  std::optional<std::string> serial;
+};
+
+// Every address of host (an IP literal without brackets, or a DNS name) and
+// port, in the order to try them; none when the name does not resolve.
+using Resolver = std::function<boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>>(
+    const std::string& host, const std::string& port)>;
+
+// The system's resolver, which runs on a thread of its own.
+[[nodiscard]] Resolver system_resolver();
+
+// A new connection to the upstream URI's host. InvalidTarget when the URI
+// has no authority, its host is neither a DNS name nor an IP address, or its
+// port is 0 or out of range; the certificate kinds when the transport has no
+// usable certificate (before any network activity); CertRejected when the
+// upstream refuses the certificate with an alert in the handshake (reported
+// to the identity store first); ConnectFailed for everything else. The
+// transport and the URI are copied, so the caller need not keep them.
+[[nodiscard]] boost::asio::awaitable<std::expected<UpstreamConnection, tls::ConnectFailure>> open_mtls_http1(
+    const tls::MtlsTransport& transport, boost::urls::url_view upstream, Resolver resolve = system_resolver());
 
 // The request-target for the request line: the URI's path ("/" when empty)
 // and its query, both as written in the URI. An authority-only reference

@@ -5,12 +5,17 @@
 // transaction under "identity.lock": load and validate the whole document,
 // change it, validate again, and write it back only if its bytes changed.
 // A changed `generation` tells a caller that its earlier read is stale.
+//
+// Copies of a store share the last document they decoded and validated,
+// keyed by its exact bytes: an unchanged file then costs the lock, one read
+// and a comparison instead of decoding and checking every certificate again.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -184,14 +189,18 @@ class IdentityStore {
   [[nodiscard]] const crypto::IdentityTrust& trust() const noexcept { return trust_; }
 
  private:
-  IdentityStore(std::filesystem::path dir, crypto::IdentityTrust trust)
-      : dir_(std::move(dir)), trust_(std::move(trust)) {}
+  struct Loaded;
+  struct Memo;
 
-  [[nodiscard]] std::expected<State, IdentityError> load() const;
+  IdentityStore(std::filesystem::path dir, crypto::IdentityTrust trust);
+
+  // The document as stored, decoded and validated; shared and immutable.
+  [[nodiscard]] std::expected<std::shared_ptr<const Loaded>, IdentityError> load() const;
   [[nodiscard]] std::expected<void, IdentityError> check_stored(const ActiveIdentity& identity) const;
 
   std::filesystem::path dir_;
   crypto::IdentityTrust trust_;
+  std::shared_ptr<Memo> memo_;
 };
 
 }  // namespace router_identity::store

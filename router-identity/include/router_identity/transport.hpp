@@ -76,7 +76,8 @@ struct HttpsConfig {
 // proxy, redirect, retry or pooling. The enrollment service is authenticated
 // by the system's trust roots; Renew goes to the relay, presents the active
 // identity and trusts the relay roots in addition. Stateless between
-// requests, so one instance serves every thread.
+// requests, so one instance serves every thread; post() is awaited on an
+// executor that runs one handler at a time, as every event loop here does.
 class HttpsBackend final : public WireBackend {
   struct Shared;
 

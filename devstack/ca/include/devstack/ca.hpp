@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
-#include "router_identity/wire.hpp"
+#include "tarnwheel/json.hpp"
 #include "tarnwheel/openssl.hpp"
 #include "tarnwheel/secret.hpp"
 
@@ -73,12 +75,60 @@ enum class Defect : std::uint8_t {
   SerialZeroNibble,  // serial 0x0a1b: DER content 0a 1b, record serial "a1b"
 };
 
+// The identity a certificate carries in its name, as the enrollment service
+// records it. The authority keeps its own account of the records rather than
+// the device's, so that each side checks the other.
+struct Identity {
+  tarnwheel::SecretBuffer version;
+  tarnwheel::SecretBuffer organization_id;
+  std::int64_t policy_epoch = 0;
+  tarnwheel::SecretBuffer user_id;
+  tarnwheel::SecretBuffer device_id;
+  static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    return std::tuple{field("version", &Identity::version), field("organization_id", &Identity::organization_id),
+                      field("policy_epoch", &Identity::policy_epoch), field("user_id", &Identity::user_id),
+                      field("device_id", &Identity::device_id)};
+  }
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// An issued certificate with the record the enrollment service answers.
+struct IssuedCertificate {
+  tarnwheel::SecretBuffer issuer_id;
+  tarnwheel::SecretBuffer serial;
+  tarnwheel::SecretBuffer certificate_pem;
+  tarnwheel::SecretBuffer chain_pem;
+  Identity identity;
+  std::int64_t not_before = 0;
+  std::int64_t not_after = 0;
+  tarnwheel::SecretBuffer spki_digest;
+  static constexpr auto json_fields() {
+    using tarnwheel::json::field;
+    return std::tuple{field("issuer_id", &IssuedCertificate::issuer_id), field("serial", &IssuedCertificate::serial),
+                      field("certificate_pem", &IssuedCertificate::certificate_pem),
+                      field("chain_pem", &IssuedCertificate::chain_pem),
+                      field("identity", &IssuedCertificate::identity),
+                      field("not_before", &IssuedCertificate::not_before),
+                      field("not_after", &IssuedCertificate::not_after),
+                      field("spki_digest", &IssuedCertificate::spki_digest)};
+  }
+  friend bool operator==(const IssuedCertificate&, const IssuedCertificate&) = default;
+};
+
 // The authority's keys and certificates as PEM texts.
 struct Materials {
   tarnwheel::SecretBuffer root_key_pem;
   std::string root_certificate_pem;
   tarnwheel::SecretBuffer intermediate_key_pem;
   std::string intermediate_certificate_pem;
+};
+
+// A TLS server certificate, for tests of clients that take an authority's
+// root as their server anchor.
+struct ServerCertificate {
+  std::string chain_pem;  // the leaf, then the root
+  tarnwheel::SecretBuffer key_pem;
 };
 
 class Authority {
@@ -101,9 +151,16 @@ class Authority {
 
   // A leaf for the key of csr_pem (its signature is verified) naming identity,
   // valid from not_before to not_after, with the record the service answers.
-  [[nodiscard]] std::expected<router_identity::wire::IssuedCertificate, Error> issue(
-      std::string_view csr_pem, const router_identity::wire::Identity& identity, std::int64_t not_before,
-      std::int64_t not_after, Defect defect = Defect::None) const;
+  [[nodiscard]] std::expected<IssuedCertificate, Error> issue(std::string_view csr_pem, const Identity& identity,
+                                                              std::int64_t not_before, std::int64_t not_after,
+                                                              Defect defect = Defect::None) const;
+
+  // A leaf for server authentication with a fresh P-256 key, signed by the
+  // root itself (the intermediate is for client certificates only), naming
+  // each of hosts: an IP address where one parses, a DNS name otherwise.
+  [[nodiscard]] std::expected<ServerCertificate, Error> issue_server(std::span<const std::string_view> hosts,
+                                                                     std::int64_t not_before,
+                                                                     std::int64_t not_after) const;
 
  private:
   Authority() = default;

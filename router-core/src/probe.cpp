@@ -1,0 +1,126 @@
+#include "router_core/probe.hpp"
+
+#include <array>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "router_core/connect.hpp"
+#include "tarnwheel/async.hpp"
+
+namespace router_core::probe {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tarnwheel::async::as_value;
+using tls::ConnectFailure;
+
+namespace {
+
+constexpr std::string_view certificate_status = "x-tarnwheel-certificate-status";
+
+[[nodiscard]] constexpr ProbeError probe_error(ConnectFailure failure) noexcept {
+  switch (failure) {
+    case ConnectFailure::InvalidTarget:
+      return ProbeError::Target;
+    case ConnectFailure::CertRequired:
+    case ConnectFailure::CertExpired:
+    case ConnectFailure::CertRejected:
+    case ConnectFailure::CertServiceUnavailable:
+    case ConnectFailure::ConnectFailed:
+      return ProbeError::Failed;
+  }
+  return ProbeError::Failed;  // unreachable: every kind is listed above
+}
+
+// Only the first value counts, byte for byte.
+[[nodiscard]] bool refuses_certificate(const http::fields& headers) {
+  const auto found = headers.find(certificate_status);
+  return found != headers.end() && found->value() == "rejected";
+}
+
+// Reads the rest of the body a piece at a time into one scratch buffer and
+// drops it; false when the body breaks off.
+asio::awaitable<bool> drain_body(beast::ssl_stream<beast::tcp_stream>& stream, beast::flat_buffer& buffer,
+                                 http::response_parser<http::buffer_body>& parser) {
+  std::array<char, 16384> scratch{};
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_value);
+    if (ec == http::error::need_buffer) continue;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::expected<void, ProbeError>> exchange(tls::MtlsTransport transport, boost::urls::url upstream) {
+  auto request = probe_request(upstream);
+  if (!request) co_return std::unexpected(request.error());
+  auto opened = co_await connect::open_mtls_http1(transport, upstream);
+  if (!opened) co_return std::unexpected(probe_error(opened.error()));
+  auto& stream = opened->stream;
+  const std::uint64_t generation = opened->generation;
+  const std::optional<std::string> serial = opened->serial;
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  auto [write_ec, written] = co_await http::async_write(stream, *request, as_value);
+  beast::error_code ec = write_ec;
+  if (!ec) {
+    auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser, as_value);
+    ec = read_ec;
+  }
+  if (ec) {
+    // Over TLS 1.3 an upstream refuses the certificate only after our side
+    // of the handshake is done, so the alert arrives here.
+    if (tls::peer_certificate_rejected(ec)) co_await transport.feedback(generation, serial, true);
+    co_return std::unexpected(ProbeError::Failed);
+  }
+
+  const unsigned status = parser.get().result_int();
+  const bool rejected = refuses_certificate(parser.get());
+  co_await transport.feedback(generation, serial, rejected);
+  if (!co_await drain_body(stream, buffer, parser)) co_return std::unexpected(ProbeError::Failed);
+  if (rejected || status >= 500) co_return std::unexpected(ProbeError::Failed);
+  co_return std::expected<void, ProbeError>{};
+}
+
+asio::awaitable<ProbeResult> race(tls::MtlsTransport transport, boost::urls::url upstream,
+                                  std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, timeout);
+  auto first = co_await (exchange(std::move(transport), std::move(upstream)) || limit.async_wait(as_value));
+  if (auto* verdict = std::get_if<0>(&first)) co_return ProbeResult{std::move(*verdict)};
+  co_return ProbeResult{std::nullopt};
+}
+
+}  // namespace
+
+std::expected<http::request<http::empty_body>, ProbeError> probe_request(boost::urls::url_view upstream) {
+  const auto host = connect::upstream_host_header(upstream);
+  if (!host) return std::unexpected(ProbeError::Target);
+  http::request<http::empty_body> request(http::verb::get, connect::origin_form_path(upstream), 11);
+  request.set(http::field::host, *host);
+  return request;
+}
+
+Prober::Prober(tls::MtlsTransport transport, boost::urls::url upstream, std::chrono::steady_clock::duration timeout)
+    : transport_(std::move(transport)), upstream_(std::move(upstream)), timeout_(timeout) {}
+
+asio::awaitable<ProbeResult> Prober::probe() const { return race(transport_, upstream_, timeout_); }
+
+asio::awaitable<std::expected<void, ProbeError>> Prober::probe_once() const { return exchange(transport_, upstream_); }
+
+}  // namespace router_core::probe
