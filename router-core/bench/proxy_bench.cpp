@@ -127,10 +127,18 @@ void certificate_lookup(benchmark::State& state) {
     io.run();
     if (!found) std::abort();
   }
-  tarnwheel::async::drain_blocking_pool();
 }
 BENCHMARK(certificate_lookup)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The blocking pool outlives every run of every benchmark and is drained
+// once, before static destruction.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tarnwheel::async::drain_blocking_pool();
+  return 0;
+}
