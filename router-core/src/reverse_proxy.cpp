@@ -233,6 +233,8 @@ asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
   }
   message.version(11);
   message.keep_alive(keep_alive);
+  // An HTTP/1.0 client keeps the connection only when told so.
+  if (keep_alive && request.version < 11) message.set(http::field::connection, "keep-alive");
 
   http::response_serializer<http::buffer_body> serializer(message);
   if (auto [ec, n] = co_await http::async_write_header(request.stream, serializer, as_value); ec) co_return false;

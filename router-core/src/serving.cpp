@@ -192,6 +192,8 @@ asio::awaitable<bool> send_local(ClientRequest& request, LocalAnswer answer) {
   const bool keep_alive = request.parser.keep_alive() && request.parser.is_done();
   answer.version(11);
   answer.keep_alive(keep_alive);
+  // An HTTP/1.0 client keeps the connection only when told so.
+  if (keep_alive && request.version < 11) answer.set(http::field::connection, "keep-alive");
   http::response_serializer<http::string_body> serializer(answer);
   beast::error_code ec;
   if (request.parser.get().method() == http::verb::head) {

@@ -773,14 +773,22 @@ TEST_F(Proxying, AnswersAreFramedForTheirClient) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200u);
 
-  // An HTTP/1.0 client knows no chunks: the end of the connection ends the body.
-  ASSERT_TRUE(stack().script(R"({"answers":[{"kind":"stream","frames":["ab","cd"]}]})"));
+  // An HTTP/1.0 client keeps its connection only when it asks and is told so,
+  // and knows no chunks: the end of the connection ends such a body.
+  ASSERT_TRUE(stack().script(R"({"answers":[{"kind":"echo"},{"kind":"stream","frames":["ab","cd"]}]})"));
   Client old(router->port());
-  old.send("GET /chunks HTTP/1.0\r\n\r\n");
+  for (const char* target : {"/version", "/echo"}) {
+    old.send("GET " + std::string(target) + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const auto kept = old.reply();
+    ASSERT_TRUE(kept) << target;
+    EXPECT_EQ(kept->headers[http::field::connection], "keep-alive");
+  }
+  old.send("GET /chunks HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   const auto head = old.head_only();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->headers.count(http::field::transfer_encoding), 0u);
   EXPECT_EQ(head->headers.count(http::field::content_length), 0u);
+  EXPECT_EQ(head->headers[http::field::connection], "close");
   EXPECT_EQ(old.rest(), "abcd");
 }
 
