@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,9 +93,10 @@ struct Serving {
 
 class ServeTest : public EndToEnd {
  protected:
-  [[nodiscard]] std::expected<Serving, std::string> serve(const User& user) {
+  [[nodiscard]] std::expected<Serving, std::string> serve(const User& user,
+                                                          const std::vector<std::string>& extra_env = {}) {
     const auto port = free_port();
-    auto process = user.start({"serve", "--listen", "127.0.0.1:" + std::to_string(port)});
+    auto process = user.start({"serve", "--listen", "127.0.0.1:" + std::to_string(port)}, extra_env);
     if (!process) return std::unexpected(process.error());
     auto line = process->read_line(command_limit);
     if (!line) {
@@ -316,6 +318,37 @@ TEST_F(ServeTest, OneServePerDataDirectoryAndAnAddressInUseFailsCleanly) {
 
   first->process.signal(SIGTERM);
   EXPECT_EQ(first->process.wait(command_limit).exit_status, 0);
+}
+
+// What a service manager of Type=notify hears: ready once the listening
+// line is out, stopping when the stop begins.
+TEST_F(ServeTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  User user;
+  tarnwheel::testing::TempDir dir("notify");
+  const auto path = (dir.path() / "notify.sock").string();
+  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(manager, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(manager, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const timeval limit{30, 0};
+  ::setsockopt(manager, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto receive = [manager] {
+    std::string text(256, '\0');
+    const auto got = ::recv(manager, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+  };
+
+  auto serving = serve(user, {"NOTIFY_SOCKET=" + path});
+  ASSERT_TRUE(serving.has_value()) << serving.error();
+  EXPECT_EQ(receive(), "READY=1");
+  serving->process.signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(serving->process.wait(command_limit).exit_status, 0);
+  ::close(manager);
 }
 
 TEST_F(ServeTest, AStopThatMustCutAConnectionFailsAfterTheGrace) {

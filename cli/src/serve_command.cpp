@@ -19,6 +19,7 @@
 
 #include "access_log.hpp"
 #include "commands.hpp"
+#include "notify.hpp"
 #include "prepare.hpp"
 #include "print.hpp"
 #include "router_contract/cli_state.hpp"
@@ -134,6 +135,9 @@ boost::asio::awaitable<std::expected<void, Error>> serve_command(const Options& 
                  });
 
   if (auto printed = print_listening(listen_address); !printed) co_return std::unexpected(printed.error());
+  // A service manager that cannot be told only delays its own view of us;
+  // the router serves either way.
+  (void)notify::notify_ready();
 
   if (interrupt_error) {
     // Without an interrupt listener, stop at once rather than ignore SIGINT.
@@ -142,6 +146,7 @@ boost::asio::awaitable<std::expected<void, Error>> serve_command(const Options& 
     (void)co_await (terminate.async_wait(as_value) || interrupt.async_wait(as_value));
   }
 
+  (void)notify::notify_stopping();
   stop_maintenance.send(true);
   while (!maintenance->done) (void)co_await maintenance->timer.async_wait(as_value);
   const bool stopped = (co_await supervisor.stop()).has_value();

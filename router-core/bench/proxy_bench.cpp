@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,18 +18,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
-#include "devstack/ca.hpp"
-#include "router_identity/testing/sample_identity.hpp"
 #include "router_core/http1.hpp"
 #include "router_core/proxy.hpp"
 #include "router_core/tls.hpp"
-#include "router_identity/crypto.hpp"
 #include "router_identity/store.hpp"
+#include "router_identity/testing/sample_identity.hpp"
 #include "tarnwheel/async.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace router_core;
 
@@ -104,22 +101,20 @@ BENCHMARK(uri_rewrite);
 // One lookup per iteration, awaited on an event loop as the proxy awaits it
 // (the store read runs on the blocking pool).
 void certificate_lookup(benchmark::State& state) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  std::string pattern = (fs::temp_directory_path() / "proxy-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  const fs::path dir = pattern;
-  const auto ca = need(devstack::ca::Authority::create(now - 86400));
-  auto store = need(router_identity::store::IdentityStore::for_runtime(
-      dir, need(router_identity::crypto::IdentityTrust::create(ca.root_pem()))));
-  auto begun = need(store.begin_login("linux_cli", "bench", now));
-  const auto who = devstack::ca::Identity{"1", "org-1", 1, "user-1", begun.pending.device_id};
-  if (!store.activate_login(begun.generation,
-                            router_identity::testing::to_wire(need(ca.issue(begun.pending.key.csr_pem, who, now - 60, now + 20 * 86400))), now))
+  namespace samples = router_identity::testing;
+  const tarnwheel::testing::TempDir dir("proxy-bench");
+  const auto now = samples::real_now();
+  auto store = need(router_identity::store::IdentityStore::for_runtime(dir.path(), samples::trust()));
+  const auto active = samples::new_active(now - 60, now + 20 * samples::day);
+  if (!store.change([&](router_identity::store::State& s) -> std::expected<void, router_identity::IdentityError> {
+        s.generation += 1;
+        s.active = active;
+        return {};
+      }))
     std::abort();
   // Any certificate serves as the upstream's trust anchor here: nothing connects.
-  const auto transport = need(tls::MtlsTransport::make(tls::TlsMaterials::from_identity(store, ca.root_pem()), false));
+  const auto transport = need(
+      tls::MtlsTransport::make(tls::TlsMaterials::from_identity(store, samples::authority().root_pem()), false));
 
   boost::asio::io_context io;
   for (auto _ : state) {
@@ -132,12 +127,18 @@ void certificate_lookup(benchmark::State& state) {
     io.run();
     if (!found) std::abort();
   }
-  tarnwheel::async::drain_blocking_pool();
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 BENCHMARK(certificate_lookup)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The blocking pool outlives every run of every benchmark and is drained
+// once, before static destruction.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tarnwheel::async::drain_blocking_pool();
+  return 0;
+}

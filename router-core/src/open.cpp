@@ -7,13 +7,13 @@
 
 #include "router_core/connect.hpp"
 #include "tarnwheel/async.hpp"
-#include "tls_client_shim.hpp"
+#include "tarnwheel/tls_client.hpp"
 
 namespace router_core::connect {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace tls_client = detail::tls_client;
+namespace tls_client = tarnwheel::tls_client;
 using asio::ip::tcp;
 using tarnwheel::async::as_value;
 using tls::ConnectFailure;

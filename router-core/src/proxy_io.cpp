@@ -4,7 +4,11 @@
 #include <cstddef>
 #include <string_view>
 
+#include <boost/system/system_error.hpp>
+
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "tarnwheel/async.hpp"
@@ -55,9 +59,22 @@ asio::awaitable<std::expected<void, HeadFailure>> read_head(beast::ssl_stream<be
   return read_head_from(stream, buffer, parser);
 }
 
-asio::awaitable<bool> stop_requested() {
+asio::awaitable<void> cancellation_point() {
   const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool is_cancellation(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::multiple_exceptions& several) {
+    return is_cancellation(several.first_exception());
+  } catch (const boost::system::system_error& failed) {
+    return failed.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace router_core::proxy::detail

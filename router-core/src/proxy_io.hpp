@@ -2,6 +2,7 @@
 // stream, and asking whether the calling coroutine has been told to stop.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <variant>
 
@@ -28,9 +29,18 @@ using HeadFailure = std::variant<boost::system::error_code, http1::HeadError>;
     boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, boost::beast::flat_buffer& buffer,
     http1::ResponseParser& parser);
 
-// Whether the calling coroutine has been cancelled. Coroutines of the proxy
-// turn off Asio's throwing on cancellation, so after an operation fails they
-// ask here before starting the next.
-[[nodiscard]] boost::asio::awaitable<bool> stop_requested();
+// Cancellation ends a connection's coroutines the way Asio ends them: the
+// operation under way fails with operation_aborted, and the next co_await
+// throws it, so a cancellation that arrives between two operations is not
+// lost. serve_connection catches it; it is the end of the connection, not a
+// failure.
+
+// Throws operation_aborted when the calling coroutine has been cancelled:
+// called where a failure is about to be logged, so a cut-short request
+// logs nothing.
+[[nodiscard]] boost::asio::awaitable<void> cancellation_point();
+
+// Whether error is that exception, alone or as the first of several.
+[[nodiscard]] bool is_cancellation(const std::exception_ptr& error) noexcept;
 
 }  // namespace router_core::proxy::detail

@@ -85,6 +85,25 @@ constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
   return "/";
 }
 
+// The failure kind of an exchange that ended in ec; a rejection alert is the
+// upstream's verdict on the certificate, reported before it is returned.
+asio::awaitable<ProxyFailure> exchange_failed(const tls::MtlsTransport& transport,
+                                              const connect::UpstreamConnection& connection,
+                                              boost::system::error_code ec, bool body_failed) {
+  const ProxyFailure kind = classify_send_error(ec, body_failed);
+  if (kind == ProxyFailure::CertRejected) co_await transport.feedback(connection.generation, connection.serial, true);
+  co_return kind;
+}
+
+// The Failure and Access events of a request answered with kind's error.
+void log_failure(const AccessLog& log, ProxyFailure kind, std::string_view method, std::string_view path,
+                 std::chrono::steady_clock::time_point start) {
+  if (!log) return;
+  const auto status = static_cast<std::uint16_t>(failure_status(kind));
+  log(Failure{status, std::string(failure_code(kind)), method, redacted(path)});
+  log(Access{method, redacted(path), status, error_body_len(kind), elapsed_ms(start)});
+}
+
 asio::awaitable<void> until_cancelled() {
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   (void)co_await forever.async_wait(as_value);
@@ -96,7 +115,6 @@ asio::awaitable<void> until_cancelled() {
 // it waits to be cancelled and leaves the outcome to the answer's head.
 asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, RequestSerializer& serializer,
                              bool send, bool expects_continue, bool& body_failed) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   auto& parser = request.parser;
   auto& body = parser.get().body();
   if (expects_continue) {
@@ -134,7 +152,6 @@ asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, R
 // past, and a switch of protocols, which was never asked for, is refused.
 asio::awaitable<std::expected<void, detail::HeadFailure>> read_answer_head(detail::UpstreamExchange& exchange,
                                                                            bool head_request) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     auto& parser = exchange.parser.emplace();
     http1::apply_limits(parser);
@@ -199,7 +216,6 @@ UpstreamAnswer::UpstreamAnswer(UpstreamResponse response, AccessLogBody log) noe
     : response_(std::move(response)), log_(std::move(log)) {}
 
 asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   auto& exchange = *response_.exchange_;
   auto& parser = *exchange.parser;
   auto& message = parser.get();
@@ -217,6 +233,8 @@ asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
   }
   message.version(11);
   message.keep_alive(keep_alive);
+  // An HTTP/1.0 client keeps the connection only when told so.
+  if (keep_alive && request.version < 11) message.set(http::field::connection, "keep-alive");
 
   http::response_serializer<http::buffer_body> serializer(message);
   if (auto [ec, n] = co_await http::async_write_header(request.stream, serializer, as_value); ec) co_return false;
@@ -234,7 +252,8 @@ asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         // The status is out; all the client learns is the early end.
-        if (!co_await detail::stop_requested()) log_.broke();
+        co_await detail::cancellation_point();
+        log_.broke();
         co_return false;
       }
       size = request.piece.size() - body.size;
@@ -259,7 +278,6 @@ ReverseProxy::ReverseProxy(boost::urls::url upstream, tls::MtlsTransport transpo
     : upstream_(std::move(upstream)), transport_(std::move(transport)), log_(std::move(log)) {}
 
 asio::awaitable<Answer> ReverseProxy::handle(ClientRequest& request) const {
-  co_await asio::this_coro::throw_if_cancelled(false);
   const auto start = std::chrono::steady_clock::now();
   const auto& head = request.parser.get();
   const tarnwheel::SecretBuffer method(std::string_view(head.method_string()));
@@ -271,18 +289,13 @@ asio::awaitable<Answer> ReverseProxy::handle(ClientRequest& request) const {
   if (response) co_return wrap_access_log(std::move(*response), method, path, start);
   const ProxyFailure kind = response.error();
   // Cancelled (timed out, or the router stops): not an outcome to log.
-  if (co_await detail::stop_requested()) co_return proxy_error_response(kind);
-  if (log_) {
-    const auto status = static_cast<std::uint16_t>(failure_status(kind));
-    log_(Failure{status, std::string(failure_code(kind)), method, redacted(path.view())});
-    log_(Access{method, redacted(path.view()), status, error_body_len(kind), elapsed_ms(start)});
-  }
+  co_await detail::cancellation_point();
+  log_failure(log_, kind, method, path, start);
   co_return proxy_error_response(kind);
 }
 
 asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::proxy_once(
     ClientRequest& request) const {
-  co_await asio::this_coro::throw_if_cancelled(false);
   auto& client = request.parser;
   auto& head = client.get();
   bool body_failed = false;
@@ -307,17 +320,9 @@ asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::pro
   auto exchange = std::make_unique<detail::UpstreamExchange>(std::move(*opened));
   auto& upstream = exchange->connection.stream;
 
-  // A failure of the exchange itself; a rejection alert is the upstream's verdict.
-  auto failed = [&](const boost::system::error_code& ec) -> asio::awaitable<ProxyFailure> {
-    const ProxyFailure kind = classify_send_error(ec, body_failed);
-    if (kind == ProxyFailure::CertRejected)
-      co_await transport_.feedback(exchange->connection.generation, exchange->connection.serial, true);
-    co_return kind;
-  };
-
   RequestSerializer serializer(head);
   if (auto [ec, n] = co_await http::async_write_header(upstream, serializer, as_value); ec)
-    co_return std::unexpected(co_await failed(ec));
+    co_return std::unexpected(co_await exchange_failed(transport_, exchange->connection, ec, body_failed));
 
   const bool head_request = head.method() == http::verb::head;
   std::expected<void, detail::HeadFailure> answer_head;
@@ -331,7 +336,7 @@ asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::pro
   }
   if (!answer_head) {
     if (const auto* ec = std::get_if<boost::system::error_code>(&answer_head.error()))
-      co_return std::unexpected(co_await failed(*ec));
+      co_return std::unexpected(co_await exchange_failed(transport_, exchange->connection, *ec, body_failed));
     co_return std::unexpected(ProxyFailure::UpstreamFailure);  // a head we cannot read one way only
   }
 

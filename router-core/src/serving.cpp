@@ -66,6 +66,11 @@ class PermitPool {
     // However the wait ends (a coroutine destroyed while it waits included)
     // the waiter leaves the queue, and a permit granted but not taken returns.
     struct Queued {
+      Queued(PermitPool& pool_in, Waiter& waiter_in) : pool(pool_in), waiter(waiter_in) {
+        at = pool.waiters_.insert(pool.waiters_.end(), &waiter);
+      }
+      Queued(const Queued&) = delete;
+      Queued& operator=(const Queued&) = delete;
       PermitPool& pool;
       Waiter& waiter;
       std::list<Waiter*>::iterator at;
@@ -78,7 +83,7 @@ class PermitPool {
         }
       }
     };
-    Queued queued{*this, waiter, waiters_.insert(waiters_.end(), &waiter)};
+    Queued queued(*this, waiter);
     (void)co_await waiter.timer.async_wait(as_value);
     if (!waiter.granted) co_return std::nullopt;
     queued.taken = true;
@@ -188,6 +193,8 @@ asio::awaitable<bool> send_local(ClientRequest& request, LocalAnswer answer) {
   const bool keep_alive = request.parser.keep_alive() && request.parser.is_done();
   answer.version(11);
   answer.keep_alive(keep_alive);
+  // An HTTP/1.0 client keeps the connection only when told so.
+  if (keep_alive && request.version < 11) answer.set(http::field::connection, "keep-alive");
   http::response_serializer<http::string_body> serializer(answer);
   beast::error_code ec;
   if (request.parser.get().method() == http::verb::head) {
@@ -254,7 +261,7 @@ class Serving {
         counters_(params.counters ? std::move(params.counters) : std::make_shared<RequestCounters>()) {}
 
  private:
-  friend asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Serving> serving);
+  friend asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& serving, bool caller_allowed);
   friend asio::awaitable<Answer> serve_request(ClientRequest& request, const Serving& serving);
   friend asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving);
 
@@ -278,7 +285,6 @@ http::response<http::string_body> timeout_response() {
 }
 
 asio::awaitable<Answer> serve_request(ClientRequest& request, const Serving& serving) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   const auto& head = request.parser.get();
   const std::string path = route_path(head.target());
   if (path == "/version") co_return handlers::handle_version(head.method(), serving.build_info_, &serving.info_);
@@ -296,44 +302,35 @@ asio::awaitable<Answer> serve_request(ClientRequest& request, const Serving& ser
 asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving) {
   if (is_management(route_path(request.parser.get().target()))) {
     auto answer = co_await serve_request(request, serving);
-    if (co_await detail::stop_requested()) co_return false;
     co_return co_await send_answer(request, std::move(answer));
   }
 
   auto permit = co_await serving.permits_.acquire(serving.request_timeout_);
-  if (co_await detail::stop_requested()) co_return false;
   if (!permit) co_return co_await send_local(request, timeout_response());
   std::optional<Answer> answer;
   {
     const InFlight counted(*serving.counters_);
-    auto raced = co_await (serve_request(request, serving) || tarnwheel::async::sleep_for(serving.request_timeout_));
+    // The timer goes first: with the variant Answer first, the operator
+    // would merge its alternatives into the result's.
+    auto raced = co_await (tarnwheel::async::sleep_for(serving.request_timeout_) || serve_request(request, serving));
     // Out of time, the request's work (its upstream connection with it) is
     // dropped by the race; it logs nothing.
-    if (raced.index() == 0) answer.emplace(std::move(std::get<0>(raced)));
+    if (raced.index() == 1) answer.emplace(std::move(std::get<1>(raced)));
   }
   permit.reset();
-  if (co_await detail::stop_requested()) co_return false;
   if (!answer) co_return co_await send_local(request, timeout_response());
   co_return co_await send_answer(request, std::move(*answer));
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Serving> serving) {
-  // Cancellation arrives as operation_aborted values; each step asks
-  // stop_requested() before the next.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  // The router lends this user's identity: only this user (or root, who can
-  // read the key anyway) may borrow it. An owner that cannot be found is refused.
-  const auto owner = local::peer_uid(socket);
-  const bool caller_allowed = owner && local::caller_allowed(*owner);
-  beast::tcp_stream stream(std::move(socket));
+// Requests one after the other until the client or a failure ends the connection.
+asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& serving, bool caller_allowed) {
   beast::flat_buffer buffer;
   for (;;) {
     http1::RequestParser parser;
     http1::apply_limits(parser);
-    stream.expires_after(serving->header_read_timeout_);
+    stream.expires_after(serving.header_read_timeout_);
     const auto head = co_await detail::read_head(stream, buffer, parser);
     stream.expires_never();
-    if (co_await detail::stop_requested()) co_return;
     if (!head) {
       const auto* refused = std::get_if<http1::HeadError>(&head.error());
       if (refused == nullptr) co_return;  // closed, reset, or no head in time
@@ -341,29 +338,39 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
                                                                    : http::status::bad_request;
       auto answer = refusal(status);
       (void)co_await http::async_write(stream, answer, as_value);
-      if (co_await detail::stop_requested()) co_return;
       co_await close_after_answer(stream);
       co_return;
     }
 
     auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
-    ClientRequest request{stream, buffer, parser, std::span<char>(piece.get(), piece_size), parser.get().version()};
+    ClientRequest request(stream, buffer, parser, std::span<char>(piece.get(), piece_size));
     // Checked before routing, so management answers are covered too.
     if (!caller_allowed || local::request_refusal(parser.get())) {
-      co_await refuse_caller(request, serving->access_log_,
-                             caller_allowed ? local::local_origin_refused() : local::local_client_refused());
-      if (co_await detail::stop_requested()) co_return;
+      // Named first: g++ 12 destroys a temporary argument of co_await twice.
+      auto refused = caller_allowed ? local::local_origin_refused() : local::local_client_refused();
+      co_await refuse_caller(request, serving.access_log_, std::move(refused));
       co_await close_after_answer(stream);
       co_return;
     }
-    const bool keep_alive = co_await supervised_request(request, *serving);
-    if (co_await detail::stop_requested()) co_return;
-    if (!keep_alive) {
+    if (!co_await supervised_request(request, serving)) {
       co_await close_after_answer(stream);
       co_return;
     }
     // An idle connection keeps no more than it needs.
     if (buffer.size() == 0) buffer.shrink_to_fit();
+  }
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Serving> serving) {
+  // The router lends this user's identity: only this user (or root, who can
+  // read the key anyway) may borrow it. An owner that cannot be found is refused.
+  const auto owner = local::peer_uid(socket);
+  const bool caller_allowed = owner && local::caller_allowed(*owner);
+  beast::tcp_stream stream(std::move(socket));
+  try {
+    co_await connection_loop(stream, *serving, caller_allowed);
+  } catch (...) {
+    if (!detail::is_cancellation(std::current_exception())) throw;
   }
 }
 

@@ -2,7 +2,10 @@
 // session caches, and the identity store calls around each connection.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,20 +16,16 @@
 #include "router_core/tls.hpp"
 #include "tarnwheel/async.hpp"
 #include "tarnwheel/openssl.hpp"
-#include "tls_client_shim.hpp"
+#include "tarnwheel/tls_client.hpp"
 
 namespace router_core::tls {
 
 namespace asio = boost::asio;
 namespace ossl = tarnwheel::openssl;
-namespace tls_client = ::router_core::detail::tls_client;
+namespace tls_client = tarnwheel::tls_client;
 using router_identity::IdentityError;
 using router_identity::store::IdentityStore;
 using router_identity::store::Snapshot;
-
-namespace {
-using ssl_session_ptr = std::unique_ptr<SSL_SESSION, ossl::fn_deleter<SSL_SESSION_free>>;
-}  // namespace
 
 namespace detail {
 
@@ -35,7 +34,7 @@ namespace detail {
 struct SessionStore {
   std::mutex mutex;
   std::uint64_t epoch = 0;
-  std::map<std::string, ssl_session_ptr, std::less<>> by_peer;
+  std::map<std::string, ossl::ssl_session_ptr, std::less<>> by_peer;
 };
 
 }  // namespace detail
@@ -82,7 +81,7 @@ int keep_session(SSL* ssl, SSL_SESSION* session) {
   const auto* tag = static_cast<const PeerTag*>(SSL_get_ex_data(ssl, tag_index()));
   auto* store = static_cast<SessionStore*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), store_index()));
   if (tag == nullptr || store == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
-  ssl_session_ptr copy(SSL_SESSION_dup(session));
+  ossl::ssl_session_ptr copy(SSL_SESSION_dup(session));
   if (!copy) {
     ERR_clear_error();
     return 0;
@@ -174,7 +173,7 @@ ClientConfig::ClientConfig(Token, asio::ssl::context context, SessionStore& sess
 
 bool ClientConfig::prepare(SSL& ssl, std::string_view peer) const {
   auto tag = std::make_unique<PeerTag>(PeerTag{std::string(peer), 0});
-  ssl_session_ptr offered;
+  ossl::ssl_session_ptr offered;
   {
     const std::lock_guard lock(sessions_.mutex);
     tag->epoch = sessions_.epoch;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "router_identity/testing/sample_identity.hpp"
+#include "tarnwheel/testing/run.hpp"
 #include "upstream_fixture.hpp"
 
 namespace router_core::probe {
@@ -20,12 +22,12 @@ namespace {
 
 namespace asio = boost::asio;
 using fixture::Answer;
-using fixture::authority;
-using fixture::day;
+using router_identity::testing::authority;
+using router_identity::testing::day;
 using fixture::IdentityHome;
 using fixture::Listener;
-using fixture::real_now;
-using fixture::run;
+using router_identity::testing::real_now;
+using tarnwheel::testing::run;
 using fixture::TestUpstream;
 using fixture::UpstreamOptions;
 using tls::MtlsTransport;

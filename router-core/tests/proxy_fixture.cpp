@@ -1,5 +1,4 @@
 #include "proxy_fixture.hpp"
-#include "router_identity/testing/sample_identity.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +27,7 @@
 #include "router_core/probe.hpp"
 #include "router_core/tls.hpp"
 #include "router_identity/crypto.hpp"
+#include "router_identity/testing/sample_identity.hpp"
 #include "router_identity/wire.hpp"
 #include "tarnwheel/async.hpp"
 
@@ -41,11 +41,6 @@ namespace store = router_identity::store;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto read_limit = 10s;
-
-[[nodiscard]] std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 [[nodiscard]] std::uint16_t port_of(std::string_view origin) {
   return static_cast<std::uint16_t>(std::stoi(std::string(origin.substr(origin.rfind(':') + 1))));
@@ -66,17 +61,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(5ms);
   }
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "proxy-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 // --- Stack --------------------------------------------------------------------
@@ -138,8 +122,7 @@ std::vector<Record> Stack::records() const {
     ADD_FAILURE() << "the relay's records cannot be read";
     return out;
   }
-  // Kept in a variable: a range-for does not keep a temporary's member alive.
-  const auto parsed = boost::json::parse(body);
+  const boost::json::value parsed = boost::json::parse(body);
   for (const auto& value : parsed.as_array()) {
     const auto& r = value.as_object();
     Record record;
@@ -183,20 +166,17 @@ std::unique_ptr<Router> Router::start(const Stack& stack, RouterOptions options)
   }
   router->store_.emplace(std::move(*made));
   if (options.with_identity) {
-    auto key = store::DeviceKey::generate();
-    auto device = router_identity::crypto::new_uuid();
-    if (!key || !device) {
-      ADD_FAILURE() << "no device key";
-      return nullptr;
-    }
-    const devstack::ca::Identity identity{"1", "org-proxy", 1, tarnwheel::SecretBuffer("user-proxy"),
-                                                   tarnwheel::SecretBuffer(*device)};
-    auto issued = stack.client_authority().issue(key->csr_pem, identity, unix_now() - 60, unix_now() + 3600);
+    // Issued by the stack's own client authority, which its relay trusts.
+    auto key = router_identity::testing::new_key();
+    const auto identity = router_identity::testing::identity_for(router_identity::testing::new_uuid().view());
+    const auto now = router_identity::testing::real_now();
+    auto issued = stack.client_authority().issue(key.csr_pem, router_identity::testing::to_authority(identity),
+                                                 now - 60, now + 3600);
     if (!issued) {
       ADD_FAILURE() << "the client authority did not issue";
       return nullptr;
     }
-    store::ActiveIdentity active{std::move(*key), router_identity::testing::to_wire(*issued)};
+    store::ActiveIdentity active{std::move(key), router_identity::testing::to_wire(*issued)};
     const auto installed = router->store_->change([&](store::State& state) -> std::expected<void, router_identity::IdentityError> {
       state.generation += 1;
       state.active = active;

@@ -31,6 +31,7 @@
 #include "devstack/service.hpp"
 #include "router_core/proxy.hpp"
 #include "router_identity/store.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 #include "tarnwheel/unique_fd.hpp"
 
 namespace router_core::proxy::fixture {
@@ -39,18 +40,6 @@ using namespace std::chrono_literals;
 
 // Polls done until it holds or limit passes; whether it held.
 [[nodiscard]] bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
-
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One request as the relay recorded it.
 struct Record {
@@ -91,7 +80,7 @@ class Stack {
  private:
   Stack() = default;
 
-  TempDir dir_;
+  tarnwheel::testing::TempDir dir_{"proxy-test"};
   std::unique_ptr<devstack::service::Devstack> stack_;
   std::thread runner_;
   std::string server_root_pem_;
@@ -133,7 +122,7 @@ class Router {
   Router() = default;
   boost::asio::awaitable<void> accept_loop();
 
-  TempDir data_;
+  tarnwheel::testing::TempDir data_{"proxy-test"};
   std::optional<router_identity::store::IdentityStore> store_;
   std::shared_ptr<RequestCounters> counters_ = std::make_shared<RequestCounters>();
   mutable std::mutex mutex_;

@@ -286,6 +286,17 @@ std::string lines(const std::vector<ProxyLog>& events) {
   return out;
 }
 
+// The router's events as lines once they read as expected, or as they are
+// when they do not in time: an access event may trail the answer's last byte.
+std::string events_when(const Router& router, const std::string& expected) {
+  std::string now;
+  (void)eventually([&] {
+    now = lines(router.events());
+    return now == expected;
+  });
+  return now;
+}
+
 class Proxying : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { stack_ = Stack::start().release(); }
@@ -300,7 +311,7 @@ class Proxying : public ::testing::Test {
 
   static const Stack& stack() { return *stack_; }
   static std::string get(std::string_view target) {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: local\r\n\r\n";
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
   }
 
   static inline Stack* stack_ = nullptr;
@@ -374,7 +385,7 @@ TEST_F(Proxying, HopByHopAndIdentityHeadersStayHereAndTheHostIsTheUpstreams) {
   ASSERT_TRUE(router);
   Client client(router->port());
   client.send(
-      "GET /a/b?c=1 HTTP/1.1\r\nHost: local:19099\r\nConnection: keep-alive, x-foo\r\nKeep-Alive: timeout=5\r\n"
+      "GET /a/b?c=1 HTTP/1.1\r\nHost: localhost:19099\r\nConnection: keep-alive, x-foo\r\nKeep-Alive: timeout=5\r\n"
       "x-foo: 1\r\nx-bar: 2\r\nX-Tarnwheel-User: mallory\r\nx-tarnwheel-client-cert: forged\r\n"
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: k\r\nTE: trailers\r\n"
       "Proxy-Authorization: Basic x\r\n\r\n");
@@ -413,6 +424,22 @@ TEST_F(Proxying, WithoutAnIdentityTheAnswerIs401AndNoConnectionIsMade) {
   EXPECT_FALSE(upstream.connection_pending());
   EXPECT_EQ(lines(router->events()), "Failure 401 CLIENT_CERT_REQUIRED GET /p/q\nAccess GET /p/q 401 " +
                                          std::to_string(body.size()) + "\n");
+}
+
+TEST_F(Proxying, AnAnswerGivenBeforeTheBodyReachesAClientStillSendingIt) {
+  RouterOptions options;
+  options.with_identity = false;
+  auto router = Router::start(stack(), options);
+  ASSERT_TRUE(router);
+  // The 401 comes before the body is read; the connection then ends, with
+  // much of the body still unread.
+  Client client(router->port());
+  client.send("POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n");
+  client.send(std::string(64 * 1024, 'u'));
+  const auto reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401u);
+  EXPECT_EQ(reply->headers[http::field::connection], "close");
 }
 
 TEST_F(Proxying, TheRelaysVerdictOnTheCertificateReachesTheStore) {
@@ -508,7 +535,7 @@ TEST_F(Proxying, AClientBodyCutShortIs400AndTheRelayNeverSeesItWhole) {
 
 TEST_F(Proxying, AnUpstreamThatNeverAnswersTimesOutWithoutAnEvent) {
   RouterOptions options;
-  options.request_timeout = 300ms;
+  options.request_timeout = 1s;
   auto router = Router::start(stack(), options);
   ASSERT_TRUE(router);
   ASSERT_TRUE(stack().script(R"({"answers":[{"kind":"hang"}]})"));
@@ -524,7 +551,8 @@ TEST_F(Proxying, AnUpstreamThatNeverAnswersTimesOutWithoutAnEvent) {
   const auto after = client.reply();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200u);
-  EXPECT_EQ(lines(router->events()), "Access GET /after 200 " + std::to_string(after->body.size()) + "\n");
+  const std::string logged = "Access GET /after 200 " + std::to_string(after->body.size()) + "\n";
+  EXPECT_EQ(events_when(*router, logged), logged);
 }
 
 TEST_F(Proxying, BodiesKeepTheirFramingUpstream) {
@@ -632,7 +660,7 @@ TEST_F(Proxying, AmbiguouslyFramedRequestsAre400AndNeverForwarded) {
 
 TEST_F(Proxying, HeadsUpToTheLimitAreReadAndLargerOnesRefused) {
   RouterOptions options;
-  options.header_read_timeout = 300ms;
+  options.header_read_timeout = 1s;
   auto router = Router::start(stack(), options);
   ASSERT_TRUE(router);
   const std::string start = "GET /version HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
@@ -745,14 +773,22 @@ TEST_F(Proxying, AnswersAreFramedForTheirClient) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200u);
 
-  // An HTTP/1.0 client knows no chunks: the end of the connection ends the body.
-  ASSERT_TRUE(stack().script(R"({"answers":[{"kind":"stream","frames":["ab","cd"]}]})"));
+  // An HTTP/1.0 client keeps its connection only when it asks and is told so,
+  // and knows no chunks: the end of the connection ends such a body.
+  ASSERT_TRUE(stack().script(R"({"answers":[{"kind":"echo"},{"kind":"stream","frames":["ab","cd"]}]})"));
   Client old(router->port());
-  old.send("GET /chunks HTTP/1.0\r\n\r\n");
+  for (const char* target : {"/version", "/echo"}) {
+    old.send("GET " + std::string(target) + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const auto kept = old.reply();
+    ASSERT_TRUE(kept) << target;
+    EXPECT_EQ(kept->headers[http::field::connection], "keep-alive");
+  }
+  old.send("GET /chunks HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   const auto head = old.head_only();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->headers.count(http::field::transfer_encoding), 0u);
   EXPECT_EQ(head->headers.count(http::field::content_length), 0u);
+  EXPECT_EQ(head->headers[http::field::connection], "close");
   EXPECT_EQ(old.rest(), "abcd");
 }
 
@@ -795,7 +831,8 @@ TEST_F(Proxying, PermitsLimitRequestsAwaitingTheirAnswerButNotManagement) {
   EXPECT_EQ(stack().records().back().target, "/waits");
   EXPECT_EQ(router->counters().peak_in_flight(), 32u);
   EXPECT_TRUE(eventually([&] { return router->counters().in_flight() == 0; }));
-  EXPECT_EQ(lines(router->events()), "Access GET /waits 200 " + std::to_string(reply->body.size()) + "\n");
+  const std::string logged = "Access GET /waits 200 " + std::to_string(reply->body.size()) + "\n";
+  EXPECT_EQ(events_when(*router, logged), logged);
 }
 
 TEST_F(Proxying, AClientThatStopsReadingHoldsUpOnlyItsOwnConnection) {

@@ -24,6 +24,8 @@
 #include "router_core/tls.hpp"
 #include "router_identity/crypto.hpp"
 #include "tarnwheel/async.hpp"
+#include "router_identity/testing/sample_identity.hpp"
+#include "tarnwheel/testing/run.hpp"
 #include "upstream_fixture.hpp"
 
 namespace router_core::tls {
@@ -37,13 +39,13 @@ using connect::open_mtls_http1;
 using connect::Resolver;
 using connect::UpstreamConnection;
 using fixture::Answer;
-using fixture::authority;
-using fixture::day;
+using router_identity::testing::authority;
+using router_identity::testing::day;
 using fixture::IdentityHome;
 using fixture::issue_client;
 using fixture::Listener;
-using fixture::real_now;
-using fixture::run;
+using router_identity::testing::real_now;
+using tarnwheel::testing::run;
 using fixture::TestUpstream;
 using fixture::UpstreamOptions;
 using tarnwheel::async::as_value;

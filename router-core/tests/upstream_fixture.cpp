@@ -1,14 +1,13 @@
 #include "upstream_fixture.hpp"
-#include "router_identity/testing/sample_identity.hpp"
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <system_error>
+#include <deque>
+#include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,12 +16,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <gtest/gtest.h>
 #include <openssl/bn.h>
 
-#include "router_identity/crypto.hpp"
+#include "devstack/ca.hpp"
 #include "router_identity/platform.hpp"
-#include "router_identity/wire.hpp"
+#include "router_identity/testing/sample_identity.hpp"
 #include "tarnwheel/async.hpp"
 #include "tarnwheel/json.hpp"
 #include "tarnwheel/openssl.hpp"
@@ -33,6 +31,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ossl = tarnwheel::openssl;
+namespace sample = router_identity::testing;
 using asio::ip::tcp;
 using router_identity::store::IdentityStore;
 using router_identity::store::State;
@@ -50,10 +49,6 @@ void need(const std::expected<void, router_identity::IdentityError>& value, cons
   if (!value) throw std::runtime_error(std::string("test setup failed: ") + what);
 }
 
-[[nodiscard]] devstack::ca::Identity identity_for(std::string_view device_id) {
-  return devstack::ca::Identity{"1", "org-1", 1, "user-1", tarnwheel::SecretBuffer(device_id)};
-}
-
 // As the store writes serials: lower-case hex of the magnitude, no leading zeros.
 [[nodiscard]] std::string serial_text(const X509& certificate) {
   ossl::bignum_ptr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(&certificate), nullptr));
@@ -66,7 +61,8 @@ void need(const std::expected<void, router_identity::IdentityError>& value, cons
 }
 
 [[nodiscard]] const devstack::ca::Authority& foreign_authority() {
-  static const auto ca = need(devstack::ca::Authority::create(real_now() - 60 * day), "a second authority");
+  static const auto ca =
+      need(devstack::ca::Authority::create(sample::real_now() - 60 * sample::day), "a second authority");
   return ca;
 }
 
@@ -75,43 +71,15 @@ int refuse_every_client(int /*preverified*/, X509_STORE_CTX* ctx) {
   return 0;
 }
 
-[[nodiscard]] std::string temporary_directory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "router-core-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
-  return pattern;
-}
-
 }  // namespace
 
-std::int64_t real_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void run(asio::io_context& io, asio::awaitable<void> task) {
-  const auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-    co_await std::move(inner);
-    co_return true;
-  };
-  (void)run(io, wrapped(std::move(task)));
-}
-
-const devstack::ca::Authority& authority() {
-  // Old enough that certificates which expired days ago still chain to a
-  // valid root and intermediate.
-  static const auto ca = need(devstack::ca::Authority::create(real_now() - 60 * day), "the test authority");
-  return ca;
-}
-
 ClientMaterial issue_client() {
-  const auto device = need(devstack::ca::make_device_request(), "a device key");
-  const auto device_id = need(router_identity::crypto::new_uuid(), "a device id");
-  const std::int64_t now = real_now();
-  const auto issued = need(authority().issue(device.csr_pem, identity_for(device_id), now - 60, now + 20 * day),
-                           "a client certificate");
+  const auto key = sample::new_key();
+  const std::int64_t now = sample::real_now();
+  const auto issued = sample::issue(key, sample::identity_for(sample::new_uuid()), now - 60, now + 20 * sample::day);
   std::string chain(issued.certificate_pem.view());
   chain.append(issued.chain_pem.view());
-  return ClientMaterial{std::move(chain), device.private_key_pem, std::string(issued.serial.view())};
+  return ClientMaterial{std::move(chain), key.private_key_pem, std::string(issued.serial.view())};
 }
 
 // --- the test upstream -----------------------------------------------------------
@@ -219,9 +187,10 @@ struct TestUpstream::Shared : std::enable_shared_from_this<Shared> {
 
 TestUpstream::TestUpstream(asio::io_context& io, UpstreamOptions options)
     : shared_(std::make_shared<Shared>(io, tcp::endpoint(options.address, 0))) {
-  const std::int64_t now = real_now();
-  const auto& signer = options.foreign_root ? foreign_authority() : authority();
-  const auto server = need(signer.issue_server(options.hosts, now - day, now + 30 * day), "a server certificate");
+  const std::int64_t now = sample::real_now();
+  const auto& signer = options.foreign_root ? foreign_authority() : sample::authority();
+  const auto server =
+      need(signer.issue_server(options.hosts, now - sample::day, now + 30 * sample::day), "a server certificate");
   auto& context = shared_->context;
   SSL_CTX* ctx = context.native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
@@ -230,7 +199,7 @@ TestUpstream::TestUpstream(asio::io_context& io, UpstreamOptions options)
   }
   context.use_certificate_chain(asio::buffer(server.chain_pem));
   context.use_private_key(asio::buffer(server.key_pem.view()), asio::ssl::context::pem);
-  context.add_certificate_authority(asio::buffer(authority().root_pem()));
+  context.add_certificate_authority(asio::buffer(sample::authority().root_pem()));
   context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   if (options.refuse_client_certificates) SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &refuse_every_client);
   // Resumed sessions must belong to this server.
@@ -260,15 +229,7 @@ const std::vector<Seen>& TestUpstream::seen() const noexcept { return shared_->s
 
 // --- identity store ------------------------------------------------------------------
 
-IdentityHome::IdentityHome() : dir_(temporary_directory()) {
-  auto trust = need(router_identity::crypto::IdentityTrust::create(authority().root_pem()), "the trust");
-  store_.emplace(need(IdentityStore::for_runtime(dir_, std::move(trust)), "the store"));
-}
-
-IdentityHome::~IdentityHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+IdentityHome::IdentityHome() : store_(need(IdentityStore::for_runtime(dir_.path(), sample::trust()), "the store")) {}
 
 State IdentityHome::state() const { return need(store_->read(), "reading the state"); }
 
@@ -292,19 +253,14 @@ void IdentityHome::set_last_error(std::optional<std::string_view> code) const {
 
 void IdentityHome::login(std::int64_t not_before, std::int64_t not_after, std::int64_t at) {
   const auto begun = need(store_->begin_login("linux_cli", "test laptop", at), "beginning a login");
-  const auto issued = router_identity::testing::to_wire(
-      need(authority().issue(begun.pending.key.csr_pem, identity_for(begun.pending.device_id), not_before, not_after),
-           "issuing"));
+  const auto issued =
+      sample::issue(begun.pending.key, sample::identity_for(begun.pending.device_id), not_before, not_after);
   need(store_->activate_login(begun.generation, issued, at), "activating");
 }
 
 void IdentityHome::renew(std::int64_t now, std::int64_t not_after) {
   const auto begun = need(store_->begin_renewal(now), "beginning a renewal");
-  const auto issued = router_identity::testing::to_wire(
-      need(authority().issue(begun.renewal.key.csr_pem,
-                             router_identity::testing::to_authority(begun.active.certificate.identity), now - 60,
-                             not_after),
-           "issuing the renewal"));
+  const auto issued = sample::issue(begun.renewal.key, begun.active.certificate.identity, now - 60, not_after);
   need(store_->activate_renewal(begun.generation, begun.renewal.operation_id, issued, now), "activating the renewal");
 }
 

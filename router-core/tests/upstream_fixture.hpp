@@ -1,75 +1,28 @@
 // Shared helpers of the transport and probe tests: a loopback TLS upstream
 // that asks for a client certificate, answers as a test scripts it and
-// records what it saw; the test authority its certificates and the
-// clients' come from; an identity store in a temporary directory; and a
-// bounded runner for coroutines.
+// records what it saw; client certificates for static mode; an identity
+// store in a temporary directory; and a port nobody serves. Certificates
+// all come from the sample authority of the identity tests.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
-#include "devstack/ca.hpp"
 #include "router_identity/store.hpp"
 #include "tarnwheel/secret.hpp"
+#include "tarnwheel/testing/temp_dir.hpp"
 
 namespace router_core::fixture {
-
-inline constexpr std::int64_t day = 86400;
-
-[[nodiscard]] std::int64_t real_now();
-
-// Runs task on io until it completes; a task still running after 60 seconds
-// throws, which fails the test instead of hanging it.
-namespace detail {
-// co_spawn hands a default-constructed result to a task that threw.
-template <class T>
-boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-}  // namespace detail
-
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(io, detail::optional_result(std::move(task)),
-                        [&](std::exception_ptr e, std::optional<T> value) {
-                          error = e;
-                          result = std::move(value);
-                          done = true;
-                        });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  io.restart();
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
-  if (!done) throw std::runtime_error("the task did not complete within 60 seconds");
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-void run(boost::asio::io_context& io, boost::asio::awaitable<void> task);
-
-// One authority per test binary: the client root, and the root the test
-// upstreams' certificates chain to.
-[[nodiscard]] const devstack::ca::Authority& authority();
 
 // A certificate and key as static-mode materials take them.
 struct ClientMaterial {
@@ -146,9 +99,6 @@ class TestUpstream {
 class IdentityHome {
  public:
   IdentityHome();
-  IdentityHome(const IdentityHome&) = delete;
-  IdentityHome& operator=(const IdentityHome&) = delete;
-  ~IdentityHome();
 
   [[nodiscard]] const router_identity::store::IdentityStore& store() const { return *store_; }
   [[nodiscard]] router_identity::store::State state() const;
@@ -164,7 +114,7 @@ class IdentityHome {
   void put_bytes(std::string_view bytes) const;
 
  private:
-  std::filesystem::path dir_;
+  tarnwheel::testing::TempDir dir_{"router-core-test"};
   std::optional<router_identity::store::IdentityStore> store_;
 };
 

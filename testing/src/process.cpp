@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,11 @@ using namespace std::chrono_literals;
 
 // Between fork and exec only async-signal-safe calls: the parent may have
 // other threads, whose locks the child inherits held.
-[[noreturn]] void become(const Launch& launch, char* const* argv, char* const* envp, int in, int out, int err) {
+[[noreturn]] void become(const Launch& launch, char* const* argv, char* const* envp, int in, int out, int err,
+                         pid_t parent) {
+  // A test killed before its destructors run must not leave its servers
+  // behind on their ports: the child goes when the starting thread does.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -88,11 +93,12 @@ std::expected<Process, std::string> Process::start(const Launch& launch) {
 
   Process process;
   process.started_ = Clock::now();
+  const pid_t parent = ::getpid();
   process.pid_ = ::fork();
   if (process.pid_ < 0) return std::unexpected(errno_text("fork", errno));
   if (process.pid_ == 0) {
     become(launch, argv.data(), envp.data(), null_in.get(), child_out ? child_out.get() : out_write.get(),
-           err_write.get());
+           err_write.get(), parent);
   }
   process.out_ = std::move(out_read);
   process.err_ = std::move(err_read);

@@ -69,6 +69,7 @@ using general_name_ptr = std::unique_ptr<GENERAL_NAME, fn_deleter<GENERAL_NAME_f
 using general_names_ptr = std::unique_ptr<GENERAL_NAMES, fn_deleter<GENERAL_NAMES_free>>;
 using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, fn_deleter<SSL_CTX_free>>;
 using ssl_ptr = std::unique_ptr<SSL, fn_deleter<SSL_free>>;
+using ssl_session_ptr = std::unique_ptr<SSL_SESSION, fn_deleter<SSL_SESSION_free>>;
 // Memory the library allocated and hands over (i2d output, PEM names and headers).
 using bytes_ptr = std::unique_ptr<unsigned char, fn_deleter<detail::free_bytes>>;
 using text_ptr = std::unique_ptr<char, fn_deleter<detail::free_text>>;

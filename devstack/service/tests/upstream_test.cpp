@@ -108,7 +108,7 @@ class UpstreamTest : public ::testing::Test {
     auto device_id = router_identity::crypto::new_uuid();
     ASSERT_TRUE(device_id.has_value());
     devstack::ca::Identity identity;
-    identity.version = "1";
+    identity.version.assign(router_identity::wire::protocol_version);
     identity.organization_id = "upstream-test-org";
     identity.policy_epoch = 1;
     identity.user_id = "upstream-test-user";

@@ -129,11 +129,17 @@ using AccessLog = std::function<void(ProxyLog)>;
 // A local request whose head has been read, with what its body is read
 // through. The proxy may rewrite the head in place for the upstream.
 struct ClientRequest {
+  // A constructor rather than aggregate initialisation, which g++ 12 can get
+  // wrong in a coroutine frame.
+  ClientRequest(boost::beast::tcp_stream& stream_in, boost::beast::flat_buffer& buffer_in,
+                http1::RequestParser& parser_in, std::span<char> piece_in) noexcept
+      : stream(stream_in), buffer(buffer_in), parser(parser_in), piece(piece_in), version(parser_in.get().version()) {}
+
   boost::beast::tcp_stream& stream;
   boost::beast::flat_buffer& buffer;  // bytes read past the head
   http1::RequestParser& parser;       // holds the head; reads the body
   std::span<char> piece;              // this exchange's buffer for body pieces, both ways
-  unsigned version = 11;              // as the client sent it, 10 or 11
+  unsigned version;                   // as the client sent it (10 or 11), before the head is rewritten
 };
 
 // Counts the body bytes of an upstream answer passed to the client and hands

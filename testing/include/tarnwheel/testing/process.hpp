@@ -1,6 +1,7 @@
 // Process: a child program with exactly the environment given, its standard
 // output and error captured, and bounded waits for its lines and its end. A
-// child still running when its owner goes away is killed and reaped.
+// child still running when its owner goes away is killed and reaped, and
+// one whose test process dies first is killed by the kernel.
 #pragma once
 
 #include <sys/resource.h>
@@ -47,7 +48,8 @@ std::ostream& operator<<(std::ostream& out, const Outcome& outcome);
 
 class Process {
  public:
-  // Standard input is /dev/null; signal dispositions and mask are the defaults.
+  // Standard input is /dev/null; signal dispositions and mask are the
+  // defaults. The child is killed when the thread that started it ends.
   [[nodiscard]] static std::expected<Process, std::string> start(const Launch& launch);
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
