@@ -99,6 +99,8 @@ std::expected<void, IdentityError> IdentityStore::change(const Mutation& mutatio
   if (after == *before) return {};
   if (auto ok = validate(*state); !ok) return ok;
   if (after.size() > max_state_bytes) return fail(IdentityError::StateInvalid);
+  // Every writer of this directory holds the lock, so no other write is staging now.
+  platform::remove_staged(dir_);
   return platform::atomic_write(dir_ / state_name, after);
 }
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "router_identity/platform.hpp"
 #include "router_identity/store.hpp"
 #include "store_fixture.hpp"
 
@@ -598,6 +599,55 @@ TEST_F(Store, DamagedDocumentBlocksEveryOperationAndIsNeverRewritten) {
     put_bytes(text);
   }
   EXPECT_TRUE(store().read());
+}
+
+// A process killed between staging and renaming leaves a private file with
+// the whole document, keys included; the next writer clears it away.
+TEST_F(Store, WritingClearsStagedFilesThatACrashLeftBehind) {
+  login();
+  const fs::path outside = dir_.path() / "outside";
+  ASSERT_TRUE(fs::create_directory(outside));
+  const fs::path link_target = outside / "kept";
+  const std::string stale_name = std::string(platform::stage_prefix) + std::string(new_uuid().view());
+  struct Case {
+    std::string name;
+    bool is_link;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {stale_name, false, true},
+      {std::string(platform::stage_prefix) + "x", false, true},
+      {std::string(platform::stage_prefix) + "link", true, true},  // the link goes, not what it names
+      {"identity-stage-" + std::string(new_uuid().view()), false, false},
+      {"x" + stale_name, false, false},
+      {"state.json.old", false, false},
+  };
+  const auto plant = [&] {
+    for (const auto& c : cases) {
+      const fs::path path = store().dir() / c.name;
+      if (c.is_link) {
+        std::ofstream(link_target) << "not ours";
+        fs::create_symlink(link_target, path);
+      } else {
+        std::ofstream(path) << bytes();
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+      }
+    }
+  };
+  plant();
+
+  // Reading and an unchanged document write nothing, so they leave them.
+  ASSERT_TRUE(store().read());
+  ASSERT_TRUE(store().change([](State&) -> Result { return {}; }));
+  for (const auto& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(store().dir() / c.name))) << c.name;
+
+  ASSERT_TRUE(store().disable_local());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(store().dir() / c.name)), !c.removed);
+  }
+  EXPECT_TRUE(fs::exists(link_target));
+  EXPECT_EQ(state().revocations.size(), 1u);
 }
 
 TEST_F(Store, TransactionsOfTwoProcessesLoseNoUpdate) {
