@@ -275,6 +275,55 @@ TEST_F(Store, BeginLoginRetiresWhatWasThere) {
   EXPECT_EQ(s.pending->device_id, fourth->pending.device_id);
 }
 
+// No operation writes a document with both an active identity and a login in
+// progress, but one may exist; the login's certificate must not silently
+// drop the identity it replaces.
+TEST_F(Store, ActivateLoginRetiresAnActiveIdentityItFindsBesideThePendingLogin) {
+  for (const bool renewing : {false, true}) {
+    SCOPED_TRACE(renewing ? "with a renewal in progress" : "without a renewal");
+    fs::remove(state_path());
+    const auto generation = login();
+    std::optional<PendingRenewal> renewal;
+    if (renewing) {
+      auto begun = store().begin_renewal(now_);
+      ASSERT_TRUE(begun);
+      renewal = begun->renewal;
+    }
+    const PendingIdentity pending = new_pending(now_, true);
+    ASSERT_TRUE(store().change([&](State& s) -> Result {
+      s.pending = pending;
+      return {};
+    }));
+    const State before = state();
+    ASSERT_TRUE(before.active && before.pending);
+
+    const auto certificate = issue(pending.key, identity_for(pending.device_id), now_ - 60, now_ + day);
+    ASSERT_TRUE(store().activate_login(generation, certificate, now_));
+    const State after = state();
+    EXPECT_EQ(after.generation, generation);
+    ASSERT_TRUE(after.active);
+    EXPECT_TRUE(after.active->certificate == certificate);
+    EXPECT_FALSE(after.pending || after.renewal);
+    ASSERT_EQ(after.revocations.size(), 1u);
+    EXPECT_TRUE(after.revocations[0].active == *before.active);
+    EXPECT_TRUE(after.revocations[0].renewal == renewal);
+  }
+}
+
+TEST_F(Store, ActivateLoginIsBusyWhenTheIdentityItReplacesHasNoRoomInTheQueue) {
+  const auto generation = login();
+  const PendingIdentity pending = new_pending(now_, true);
+  ASSERT_TRUE(store().change([&](State& s) -> Result {
+    s.revocations.assign(max_queue, RevokeTodo{*s.active, std::nullopt});
+    s.pending = pending;
+    return {};
+  }));
+  const std::string before = bytes();
+  const auto certificate = issue(pending.key, identity_for(pending.device_id), now_ - 60, now_ + day);
+  expect_error(store().activate_login(generation, certificate, now_), IdentityError::Busy);
+  EXPECT_TRUE(bytes() == before) << "the document was rewritten";
+}
+
 TEST_F(Store, DisableLocalRetiresAndMovesTheGeneration) {
   const auto generation = login();
   const auto serial = state().active->certificate.serial;
