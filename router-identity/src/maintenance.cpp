@@ -20,6 +20,7 @@ using store::IdentityStore;
 using store::PendingIdentity;
 using store::RevokeTodo;
 using store::State;
+using tarnwheel::SecretBuffer;
 using tarnwheel::async::sleep_for;
 using tarnwheel::async::StopReceiver;
 
@@ -86,8 +87,38 @@ asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::r
     return store.activate_renewal(generation, operation_id, certificate, installed_at);
   };
   auto activated = co_await disk(std::move(activated_op));
-  if (!activated) co_return std::unexpected(activated.error());
+  if (!activated) {
+    // A logout, a new login or another renewal moved the state on while the
+    // certificate was on its way; nothing will ever install it.
+    if (activated.error() == IdentityError::OperationConflict) {
+      ActiveIdentity uninstalled{renewal.key, std::move(*issued)};
+      co_await revoke_uninstalled(std::move(uninstalled), renewal.operation_id);
+    }
+    co_return std::unexpected(activated.error());
+  }
   co_return co_await status();
+}
+
+asio::awaitable<void> NativeClient::revoke_uninstalled(ActiveIdentity issued, SecretBuffer operation_id) const {
+  auto held_op = [certificate = issued.certificate, operation_id = std::move(operation_id)](
+                     const IdentityStore& store) -> std::expected<bool, IdentityError> {
+    auto state = store.read();
+    if (!state) return std::unexpected(state.error());
+    // A second renew of the same operation may have been given this very
+    // certificate and installed it, or may still install it.
+    const bool installed = state->active && state->active->certificate.issuer_id == certificate.issuer_id &&
+                           state->active->certificate.serial == certificate.serial;
+    const bool recoverable = state->renewal && state->renewal->operation_id == operation_id;
+    return installed || recoverable;
+  };
+  auto held = co_await disk(std::move(held_op));
+  // When the store cannot tell, revoking what may be the device's own certificate would be worse.
+  if (!held || *held) co_return;
+
+  auto request = revoke_request(issued, now());
+  if (!request) co_return;
+  // Best effort: an unconfirmed revocation leaves the certificate to expire.
+  (void)co_await (send<wire::DeviceRevokeResult>(Endpoint::Revoke, *request) || sleep_for(flush_budget));
 }
 
 asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::logout() const {
