@@ -68,6 +68,8 @@ class Process {
   // Waits for the exit and the end of both streams; kills at the limit.
   [[nodiscard]] Outcome wait(Clock::duration limit);
   void signal(int number) const;
+  // -1 once the process has been reaped.
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
  private:
   Process() = default;
@@ -171,6 +173,14 @@ class User {
   std::filesystem::path data_dir_;
   std::filesystem::path bin_dir_;
 };
+
+// A child process and its state letter from /proc ('Z': exited, never waited for).
+struct Child {
+  pid_t pid = 0;
+  char state = 0;
+};
+std::ostream& operator<<(std::ostream& out, const Child& child);
+[[nodiscard]] std::vector<Child> children(pid_t parent);
 
 [[nodiscard]] std::string_view enroll_url();
 [[nodiscard]] std::filesystem::path router_binary();

@@ -322,6 +322,31 @@ TEST_F(EndToEnd, BrowserIsStartedOnlyWithADisplayAndWithoutNoBrowser) {
   }
 }
 
+TEST_F(EndToEnd, BrowserHelperThatExitsLeavesNoDefunctChildWhileTheLoginPolls) {
+  User user;
+  user.install_browser();  // records its argument and exits at once
+  auto login = begin_login(user, {}, {"DISPLAY=:0"});
+  ASSERT_TRUE(login.has_value()) << login.error();
+  const pid_t router = login->process.pid();
+  ASSERT_GT(router, 0);
+
+  const auto opened_by = Clock::now() + command_limit;
+  while (!std::filesystem::exists(user.browser_record()) && Clock::now() < opened_by) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(user.browser_record())) << "the browser helper was not started";
+
+  // Once the helper has exited nothing of it may stay behind, while the
+  // login still waits for approval.
+  const auto gone_by = Clock::now() + poll_period;
+  while (!children(router).empty() && Clock::now() < gone_by) std::this_thread::sleep_for(50ms);
+  const auto left = children(router);
+  EXPECT_TRUE(left.empty()) << "the router still has a child: " << left.front();
+  auto waiting = user.status();
+  ASSERT_TRUE(waiting.has_value()) << waiting.error();
+  EXPECT_EQ(waiting->phase, "authorizing");
+}
+
 // A renewal and a logout at the same moment: whichever wins, no certificate
 // that a renewal made for the device may stay alive at the service.
 TEST_F(EndToEnd, RenewalRacingALogoutLeavesNoIssuedCertificateUnrevoked) {
