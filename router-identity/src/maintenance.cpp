@@ -224,19 +224,29 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::revoke_identit
 
 asio::awaitable<std::expected<std::chrono::seconds, IdentityError>> NativeClient::maintenance_step() const {
   co_await bounded_flush();
-  auto state = co_await disk([](const IdentityStore& store) { return store.read(); });
-  if (!state) co_return std::unexpected(state.error());
+  enum class Next : std::uint8_t { Poll, Renew, Idle };
+  // Decided in the blocking task, so the state's keys are not held while the service is asked.
+  auto next_op = [t = now()](const IdentityStore& store) -> std::expected<Next, IdentityError> {
+    auto state = store.read();
+    if (!state) return std::unexpected(state.error());
+    if (state->pending && state->pending->started) return Next::Poll;
+    const bool renewal_due =
+        state->renewal ||
+        (state->active && state->active->certificate.not_after <= saturating_add(t, store::renewal_window_seconds));
+    return renewal_due ? Next::Renew : Next::Idle;
+  };
+  auto next = co_await disk(std::move(next_op));
+  if (!next) co_return std::unexpected(next.error());
 
-  if (state->pending && state->pending->started) {
-    auto polled = co_await poll();
-    if (!polled) co_return std::unexpected(polled.error());
-    co_return login_poll_period;
+  switch (*next) {
+    case Next::Poll: {
+      auto polled = co_await poll();
+      if (!polled) co_return std::unexpected(polled.error());
+      co_return login_poll_period;
+    }
+    case Next::Idle: co_return idle_period;
+    case Next::Renew: break;
   }
-  const std::int64_t t = now();
-  const bool renewal_due =
-      state->renewal ||
-      (state->active && state->active->certificate.not_after <= saturating_add(t, store::renewal_window_seconds));
-  if (!renewal_due) co_return idle_period;
 
   auto renewed = co_await renew();
   if (!renewed) co_return std::unexpected(renewed.error());
