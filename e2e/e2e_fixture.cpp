@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <boost/asio/connect.hpp>
@@ -59,6 +60,29 @@ constexpr std::string_view verify_path = "/enroll/native/verify?transaction=";
 }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Child& child) {
+  return out << "pid " << child.pid << " state " << child.state;
+}
+
+std::vector<Child> children(pid_t parent) {
+  std::vector<Child> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    Child child{static_cast<pid_t>(std::stoi(name)), 0};
+    pid_t ppid = 0;
+    if (rest >> child.state >> ppid && ppid == parent) out.push_back(child);
+  }
+  return out;
+}
 
 std::string_view enroll_url() { return tarnwheel::build::enroll_url; }
 fs::path router_binary() { return TARNWHEEL_E2E_ROUTER; }

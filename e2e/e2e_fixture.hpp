@@ -116,6 +116,14 @@ class User {
   std::filesystem::path bin_dir_;
 };
 
+// A child process and its state letter from /proc ('Z': exited, never waited for).
+struct Child {
+  pid_t pid = 0;
+  char state = 0;
+};
+std::ostream& operator<<(std::ostream& out, const Child& child);
+[[nodiscard]] std::vector<Child> children(pid_t parent);
+
 [[nodiscard]] std::string_view enroll_url();
 [[nodiscard]] std::filesystem::path router_binary();
 [[nodiscard]] std::filesystem::path state_dir();

@@ -1,9 +1,11 @@
 // The identity commands of the real binary against the development stack:
 // what they print, how they exit, and what the stack saw.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -238,6 +240,111 @@ TEST_F(EndToEnd, BrowserIsStartedOnlyWithADisplayAndWithoutNoBrowser) {
       EXPECT_EQ(read_file(users[i].browser_record()), "1 " + logins[i]->announcement.verification_uri + "\n");
     }
   }
+}
+
+TEST_F(EndToEnd, BrowserHelperThatExitsLeavesNoDefunctChildWhileTheLoginPolls) {
+  User user;
+  user.install_browser();  // records its argument and exits at once
+  auto login = begin_login(user, {}, {"DISPLAY=:0"});
+  ASSERT_TRUE(login.has_value()) << login.error();
+  const pid_t router = login->process.pid();
+  ASSERT_GT(router, 0);
+
+  const auto opened_by = Clock::now() + command_limit;
+  while (!std::filesystem::exists(user.browser_record()) && Clock::now() < opened_by) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(user.browser_record())) << "the browser helper was not started";
+
+  // Once the helper has exited nothing of it may stay behind, while the
+  // login still waits for approval.
+  const auto gone_by = Clock::now() + poll_period;
+  while (!children(router).empty() && Clock::now() < gone_by) std::this_thread::sleep_for(50ms);
+  const auto left = children(router);
+  EXPECT_TRUE(left.empty()) << "the router still has a child: " << left.front();
+  auto waiting = user.status();
+  ASSERT_TRUE(waiting.has_value()) << waiting.error();
+  EXPECT_EQ(waiting->phase, "authorizing");
+}
+
+// A renewal and a logout at the same moment: whichever wins, no certificate
+// that a renewal made for the device may stay alive at the service.
+TEST_F(EndToEnd, RenewalRacingALogoutLeavesNoIssuedCertificateUnrevoked) {
+  struct Round {
+    std::string_view name;
+    // The logout lands while the relay's answer is held back, and its flush
+    // asks for the renewal's certificate before it exists (a busy answer
+    // stands in for that); otherwise both commands just start together.
+    bool forced;
+    std::chrono::milliseconds logout_after;
+  };
+  static constexpr std::array rounds = {
+      Round{"logout between issue and install", true, 0ms}, Round{"together", false, 0ms},
+      Round{"logout 20 ms later", false, 20ms},             Round{"logout 60 ms later", false, 60ms},
+      Round{"logout 150 ms later", false, 150ms},
+  };
+  // Six-day certificates are inside their last week from the start.
+  ASSERT_TRUE(stack_->post("/settings", R"({"auto_approve":true,"leaf_validity_seconds":518400})"));
+  std::vector<User> users(rounds.size());
+  std::vector<std::optional<Running>> logins;
+  for (auto& user : users) {
+    auto login = begin_login(user);
+    ASSERT_TRUE(login.has_value()) << login.error();
+    logins.emplace_back(std::move(*login));
+  }
+  std::vector<std::string> devices;
+  for (auto& login : logins) {
+    auto connected = connected_after(*login);
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    devices.push_back(connected->device_id.value_or(""));
+  }
+  // Each renewal must outlive the certificate before it.
+  ASSERT_TRUE(stack_->post("/settings", R"({"leaf_validity_seconds":518500})"));
+
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    const Round& r = rounds[i];
+    SCOPED_TRACE(r.name);
+    if (r.forced) {
+      ASSERT_TRUE(stack_->post("/mode", R"({"endpoint":"renew","delay_seconds":3,"times":1})"));
+    }
+    const std::uint64_t renewals_before = stack_->requests("renew");
+    auto renew = users[i].start({"identity", "renew"});
+    ASSERT_TRUE(renew.has_value()) << renew.error();
+    if (r.forced) {
+      const auto issued_by = Clock::now() + command_limit;
+      while (stack_->requests("renew") == renewals_before && Clock::now() < issued_by) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_GT(stack_->requests("renew"), renewals_before) << "the renewal never reached the relay";
+      ASSERT_TRUE(stack_->post("/mode", R"({"endpoint":"recover","code":"ENROLL_CAPACITY_REACHED","times":1})"));
+    }
+    std::this_thread::sleep_for(r.logout_after);
+    auto logout = summary_of(users[i].run({"logout"}));
+    EXPECT_TRUE(logout.has_value()) << logout.error();
+    const Outcome renewed = renew->wait(command_limit);
+    if (r.forced) {
+      EXPECT_EQ(failure_of(renewed), "CERT_OPERATION_CONFLICT");
+    } else {
+      EXPECT_TRUE(renewed.finished && renewed.lines.size() == 1) << renewed;
+    }
+    ASSERT_TRUE(stack_->post("/reset"));
+  }
+
+  std::size_t renewed_certificates = 0;
+  for (const auto& certificate : stack_->certificates()) {
+    const std::string device = text_of(certificate.at("device_id"));
+    const auto round = std::find(devices.begin(), devices.end(), device) - devices.begin();
+    ASSERT_LT(static_cast<std::size_t>(round), rounds.size()) << "a certificate for an unknown device: " << device;
+    const bool from_renewal = !certificate.at("operation_id").is_null();
+    renewed_certificates += from_renewal ? 1 : 0;
+    // Where the logout's flush ran first, it revoked the login's certificate too.
+    if (from_renewal || rounds[static_cast<std::size_t>(round)].forced) {
+      EXPECT_TRUE(certificate.at("revoked").as_bool())
+          << rounds[static_cast<std::size_t>(round)].name << ": serial " << text_of(certificate.at("serial"))
+          << (from_renewal ? " issued by a renewal" : " issued at login") << " is still valid";
+    }
+  }
+  EXPECT_GE(renewed_certificates, 1u);
 }
 
 TEST_F(EndToEnd, RenewalInTheLastWeekRecoversFirstThenRenewsAtTheRelay) {

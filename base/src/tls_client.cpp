@@ -123,6 +123,18 @@ std::expected<openssl::ssl_ctx_ptr, Error> make_context(const ContextOptions& op
   return ctx;
 }
 
+std::expected<void, Error> use_identity(SSL& ssl, const ClientIdentity& identity) {
+  if (identity.chain.empty() || !identity.chain.front() || !identity.key) return fail(Error::InvalidMaterial);
+  if (SSL_use_certificate(&ssl, identity.chain.front().get()) != 1) return fail(Error::InvalidMaterial);
+  for (std::size_t i = 1; i < identity.chain.size(); ++i) {
+    if (SSL_add1_chain_cert(&ssl, identity.chain[i].get()) != 1) return fail(Error::Library);
+  }
+  if (SSL_use_PrivateKey(&ssl, identity.key.get()) != 1 || SSL_check_private_key(&ssl) != 1) {
+    return fail(Error::InvalidMaterial);
+  }
+  return {};
+}
+
 std::expected<std::vector<openssl::x509_ptr>, Error> load_certificates(std::string_view pem) {
   if (pem.size() > max_pem_bytes) return fail(Error::InvalidMaterial);
   std::vector<openssl::x509_ptr> out;

@@ -135,7 +135,9 @@ struct Seen {
 // One handshake between a client made from ctx, told to expect target, and
 // a server presenting leaf with at most max_version, which asks for a
 // client certificate and accepts any. Bounded by a fixed number of rounds.
-Seen handshake(SSL_CTX& ctx, const Target& target, const Issued& leaf, int max_version = TLS1_3_VERSION) {
+// With on_connection, the client offers that identity on its connection alone.
+Seen handshake(SSL_CTX& ctx, const Target& target, const Issued& leaf, int max_version = TLS1_3_VERSION,
+               const ClientIdentity* on_connection = nullptr) {
   openssl::ssl_ctx_ptr server_ctx(SSL_CTX_new(TLS_server_method()));
   require(server_ctx && SSL_CTX_set_max_proto_version(server_ctx.get(), max_version) == 1 &&
               SSL_CTX_use_certificate(server_ctx.get(), leaf.cert.get()) == 1 &&
@@ -150,6 +152,7 @@ Seen handshake(SSL_CTX& ctx, const Target& target, const Issued& leaf, int max_v
   SSL_set_bio(client.get(), client_end, client_end);
   SSL_set_bio(server.get(), server_end, server_end);
   require(expect_peer(*client, target), "expect_peer");
+  if (on_connection != nullptr) require(use_identity(*client, *on_connection).has_value(), "use_identity");
   SSL_set_connect_state(client.get());
   SSL_set_accept_state(server.get());
 
@@ -342,6 +345,41 @@ TEST(MakeContext, RefusesAClientIdentityThatDoesNotFit) {
     const auto ctx = make_context({.identity = identity});
     ASSERT_FALSE(ctx.has_value());
     EXPECT_EQ(ctx.error(), Error::InvalidMaterial);
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+  }
+}
+
+TEST(UseIdentity, OffersTheIdentityOnOneConnectionOnly) {
+  const std::array own_anchors{copy(pki().own_root)};
+  ClientIdentity device;
+  device.chain.push_back(copy(pki().client_leaf));
+  device.key = *load_private_key(key_pem_of(*pki().client_leaf.key));
+  auto ctx = make_context({.system_anchors = false, .anchors = own_anchors});
+  ASSERT_TRUE(ctx.has_value());
+  const Target target = target_for("https://localhost:1");
+
+  const Seen with = handshake(**ctx, target, pki().own_leaf, TLS1_3_VERSION, &device);
+  EXPECT_TRUE(with.completed);
+  EXPECT_TRUE(with.client_certificate);
+  const Seen after = handshake(**ctx, target, pki().own_leaf);
+  EXPECT_TRUE(after.completed);
+  EXPECT_FALSE(after.client_certificate) << "the identity stuck to the context";
+}
+
+TEST(UseIdentity, RefusesAClientIdentityThatDoesNotFit) {
+  ClientIdentity empty;
+  empty.key = *load_private_key(key_pem_of(*pki().client_leaf.key));
+  ClientIdentity foreign_key;
+  foreign_key.chain.push_back(copy(pki().client_leaf));
+  foreign_key.key = *load_private_key(key_pem_of(*pki().own_leaf.key));
+  auto ctx = make_context({.system_anchors = false});
+  ASSERT_TRUE(ctx.has_value());
+  for (const ClientIdentity* identity : {&empty, &foreign_key}) {
+    const openssl::ssl_ptr ssl(SSL_new(ctx->get()));
+    ASSERT_TRUE(ssl);
+    const auto used = use_identity(*ssl, *identity);
+    ASSERT_FALSE(used.has_value());
+    EXPECT_EQ(used.error(), Error::InvalidMaterial);
     EXPECT_EQ(ERR_peek_error(), 0UL);
   }
 }

@@ -1,13 +1,17 @@
 // login, logout, identity renew and identity status: the common preparation,
 // then the enrollment client, then one printed summary (login prints its
 // announcement first).
-#include <spawn.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <boost/json/object.hpp>
 
@@ -40,6 +44,19 @@ std::expected<void, Error> print_announcement(const router_identity::wire::Nativ
   return print(announcement);
 }
 
+// The helper may stay until the browser it started closes, so its exit is
+// collected by a thread of its own rather than by the login, which does not
+// wait for it. Without that thread it stays a zombie until we exit.
+void reap_in_background(pid_t child) noexcept {
+  try {
+    std::thread([child] {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 // Starts xdg-open on the approval page with null standard streams and does
 // not wait for it; a failure to start it is not an error.
 void open_browser(const std::string& uri) {
@@ -67,9 +84,10 @@ void open_browser(const std::string& uri) {
   std::string argument = uri;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t child = 0;
-  (void)posix_spawnp(&child, "xdg-open", &actions, &attributes, argv, environ);
+  const int spawned = posix_spawnp(&child, "xdg-open", &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned == 0) reap_in_background(child);
 }
 
 bool display_available() {

@@ -28,6 +28,7 @@
 #include "print.hpp"
 #include "run.hpp"
 #include "tarnwheel/async.hpp"
+#include "tarnwheel/secret.hpp"
 
 namespace {
 
@@ -69,6 +70,10 @@ void run_loop(boost::asio::io_context& loop) noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Keys pass through OpenSSL's own buffers, which it frees without clearing.
+  // Refused only when something used OpenSSL before main: a programming error.
+  if (!tarnwheel::wipe_openssl_frees()) std::abort();
+
   // A closed standard output must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
 

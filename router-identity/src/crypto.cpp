@@ -332,8 +332,13 @@ std::expected<void, IdentityError> DeviceKey::validate(const DeviceKey& key) {
   constexpr auto invalid = IdentityError::StateInvalid;
   if (key.private_key_pem.size() > max_key_pem || key.csr_pem.size() > max_key_pem) return fail(invalid);
 
-  const openssl::evp_pkey_ptr pkey = load_private_key(key.private_key_pem);
-  if (!pkey || EVP_PKEY_can_sign(pkey.get()) != 1) return fail(invalid);
+  // The parsed key is dropped as soon as its public half is taken.
+  std::string key_spki;
+  {
+    const openssl::evp_pkey_ptr pkey = load_private_key(key.private_key_pem);
+    if (!pkey || EVP_PKEY_can_sign(pkey.get()) != 1 || !is_p256(*pkey)) return fail(invalid);
+    key_spki = p256_spki_der(*pkey);
+  }
 
   // Exactly one request section, nothing after it but white space.
   const std::string_view csr = key.csr_pem.view();
@@ -353,15 +358,13 @@ std::expected<void, IdentityError> DeviceKey::validate(const DeviceKey& key) {
   EVP_PKEY* req_key = X509_REQ_get0_pubkey(req.get());
   if (req_key == nullptr || X509_REQ_verify(req.get(), req_key) != 1) return fail(invalid);
 
-  if (!is_p256(*pkey) || X509_REQ_get_signature_nid(req.get()) != NID_ecdsa_with_SHA256 ||
-      section.label() != request_label) {
+  if (X509_REQ_get_signature_nid(req.get()) != NID_ecdsa_with_SHA256 || section.label() != request_label) {
     return fail(invalid);
   }
 
   if (!is_hex_digest_of(key.csr_digest, section.der())) return fail(invalid);
 
   const std::string req_spki = detail::to_der(X509_REQ_get_X509_PUBKEY(req.get()), i2d_X509_PUBKEY);
-  const std::string key_spki = p256_spki_der(*pkey);
   if (!is_hex_digest_of(key.spki_digest, req_spki) || !is_hex_digest_of(key.spki_digest, key_spki))
     return fail(invalid);
   return {};

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -130,10 +131,17 @@ std::shared_ptr<ssl::context> adopt(openssl::ssl_ctx_ptr ctx) {
   return std::make_shared<ssl::context>(ctx.release());
 }
 
-// The client configuration of one Renew: the active identity as the client
-// certificate chain and key, the relay roots beside the system's.
-std::expected<std::shared_ptr<ssl::context>, IdentityError> relay_context(const store::ActiveIdentity& identity,
-                                                                          std::string_view relay_roots_pem) {
+// The client configuration of one Renew: the relay roots beside the
+// system's, and the active identity as the client certificate chain and key.
+// The context itself holds no key: the identity is offered on the one
+// connection and dropped there once the handshake is done.
+struct RelayTls {
+  std::shared_ptr<ssl::context> context;
+  tls_client::ClientIdentity identity;
+};
+
+std::expected<RelayTls, IdentityError> relay_tls(const store::ActiveIdentity& identity,
+                                                 std::string_view relay_roots_pem) {
   auto roots = tls_client::load_certificates(relay_roots_pem);
   if (!roots) return std::unexpected(identity_error(roots.error()));
   if (roots->empty()) return std::unexpected(IdentityError::CertificateInvalid);
@@ -149,12 +157,10 @@ std::expected<std::shared_ptr<ssl::context>, IdentityError> relay_context(const 
   // is sent as the chain, in that order.
   tls_client::ClientIdentity client{std::move(*leaf_and_more), std::move(*key)};
   for (auto& certificate : *chain) client.chain.push_back(std::move(certificate));
-  auto ctx = tls_client::make_context({.min_version = tls_client::MinVersion::Tls12,
-                                       .system_anchors = true,
-                                       .anchors = *roots,
-                                       .identity = &client});
+  auto ctx = tls_client::make_context(
+      {.min_version = tls_client::MinVersion::Tls12, .system_anchors = true, .anchors = *roots});
   if (!ctx) return std::unexpected(identity_error(ctx.error()));
-  return adopt(std::move(*ctx));
+  return RelayTls{adopt(std::move(*ctx)), std::move(client)};
 }
 
 struct Limits {
@@ -163,19 +169,29 @@ struct Limits {
 };
 
 asio::awaitable<std::expected<Reply, IdentityError>> exchange(std::shared_ptr<ssl::context> tls,
+                                                              std::optional<tls_client::ClientIdentity> identity,
                                                               tls_client::Target target,
                                                               std::string_view target_path, SecretBuffer body,
                                                               Limits limits) {
   constexpr auto unavailable = std::unexpected(IdentityError::ServiceUnavailable);
   beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, *tls);
-  if (!tls_client::expect_peer(*stream.native_handle(), target)) co_return unavailable;
+  SSL& connection = *stream.native_handle();
+  if (!tls_client::expect_peer(connection, target)) co_return unavailable;
+  if (identity) {
+    const auto offered = tls_client::use_identity(connection, *identity);
+    identity.reset();  // the connection holds the only reference to the key now
+    if (!offered) co_return std::unexpected(identity_error(offered.error()));
+  }
   auto& socket = beast::get_lowest_layer(stream);
 
   // Resolving, connecting and the handshake share the earlier of the two limits.
   if (!co_await tls_client::connect(socket, target, std::min(limits.connect_by, limits.answer_by))) {
     co_return unavailable;
   }
-  if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, as_value); ec) co_return unavailable;
+  auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, as_value);
+  // The key signed the handshake and is not needed again on this connection.
+  SSL_certs_clear(&connection);
+  if (handshake_ec) co_return unavailable;
 
   socket.expires_at(limits.answer_by);
   http::request<SecretBody> request{http::verb::post, target_path, 11};
@@ -224,6 +240,7 @@ asio::awaitable<std::expected<Reply, IdentityError>> HttpsBackend::post(Endpoint
   const auto started = steady_clock::now();
   const HttpsConfig& config = shared_->config;
   std::shared_ptr<ssl::context> tls;
+  std::optional<tls_client::ClientIdentity> client;
   std::string_view origin = config.origins.enroll;
   if (endpoint != Endpoint::Renew) {
     auto shared_tls = shared_->enroll_context();
@@ -231,9 +248,10 @@ asio::awaitable<std::expected<Reply, IdentityError>> HttpsBackend::post(Endpoint
     tls = std::move(*shared_tls);
   } else {
     if (!identity) co_return std::unexpected(IdentityError::ReauthRequired);
-    auto relay_tls = relay_context(*identity, config.relay_roots_pem);
-    if (!relay_tls) co_return std::unexpected(relay_tls.error());
-    tls = std::move(*relay_tls);
+    auto relay = relay_tls(*identity, config.relay_roots_pem);
+    if (!relay) co_return std::unexpected(relay.error());
+    tls = std::move(relay->context);
+    client = std::move(relay->identity);
     origin = config.origins.relay;
   }
   identity.reset();
@@ -245,7 +263,7 @@ asio::awaitable<std::expected<Reply, IdentityError>> HttpsBackend::post(Endpoint
     // Runs on the caller's executor, which runs one handler at a time: the
     // resolver's completion, the stream's deadline timer and this coroutine
     // never overlap, so no strand is needed.
-    auto exchanged = exchange(std::move(tls), std::move(*target), path(endpoint), std::move(body), limits);
+    auto exchanged = exchange(std::move(tls), std::move(client), std::move(*target), path(endpoint), std::move(body), limits);
     co_return co_await std::move(exchanged);
   } catch (const std::exception&) {
     // Allocation and TLS object creation report by throwing; to callers it is one more transport failure.

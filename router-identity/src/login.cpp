@@ -2,6 +2,7 @@
 // user has approved it and install the issued certificate.
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "router_identity/client.hpp"
 
@@ -48,12 +49,20 @@ asio::awaitable<std::expected<wire::NativeStarted, IdentityError>> NativeClient:
 }
 
 asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::poll() const {
-  auto state = co_await disk([](const IdentityStore& store) { return store.read(); });
-  if (!state) co_return std::unexpected(state.error());
-  const std::uint64_t generation = state->generation;
-  if (!state->pending || !state->pending->started) co_return std::unexpected(IdentityError::OperationConflict);
-
-  const wire::NativeProof proof{state->pending->started->transaction, state->pending->verifier};
+  // Only the proof leaves the store: the pending key stays on disk while the
+  // service is asked, which may take up to the transport's limit.
+  using Read = std::pair<std::uint64_t, wire::NativeProof>;
+  auto proof_op = [](const IdentityStore& store) -> std::expected<Read, IdentityError> {
+    auto state = store.read();
+    if (!state) return std::unexpected(state.error());
+    const auto& pending = state->pending;
+    if (!pending || !pending->started) return std::unexpected(IdentityError::OperationConflict);
+    return Read{state->generation, wire::NativeProof{pending->started->transaction, pending->verifier}};
+  };
+  auto read = co_await disk(std::move(proof_op));
+  if (!read) co_return std::unexpected(read.error());
+  const std::uint64_t generation = read->first;
+  const wire::NativeProof& proof = read->second;
   auto result = co_await send<wire::NativeResult>(Endpoint::Poll, proof);
   if (!result) {
     co_await note_error(generation, result.error());

@@ -20,6 +20,7 @@ using store::IdentityStore;
 using store::PendingIdentity;
 using store::RevokeTodo;
 using store::State;
+using tarnwheel::SecretBuffer;
 using tarnwheel::async::sleep_for;
 using tarnwheel::async::StopReceiver;
 
@@ -86,8 +87,38 @@ asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::r
     return store.activate_renewal(generation, operation_id, certificate, installed_at);
   };
   auto activated = co_await disk(std::move(activated_op));
-  if (!activated) co_return std::unexpected(activated.error());
+  if (!activated) {
+    // A logout, a new login or another renewal moved the state on while the
+    // certificate was on its way; nothing will ever install it.
+    if (activated.error() == IdentityError::OperationConflict) {
+      ActiveIdentity uninstalled{renewal.key, std::move(*issued)};
+      co_await revoke_uninstalled(std::move(uninstalled), renewal.operation_id);
+    }
+    co_return std::unexpected(activated.error());
+  }
   co_return co_await status();
+}
+
+asio::awaitable<void> NativeClient::revoke_uninstalled(ActiveIdentity issued, SecretBuffer operation_id) const {
+  auto held_op = [certificate = issued.certificate, operation_id = std::move(operation_id)](
+                     const IdentityStore& store) -> std::expected<bool, IdentityError> {
+    auto state = store.read();
+    if (!state) return std::unexpected(state.error());
+    // A second renew of the same operation may have been given this very
+    // certificate and installed it, or may still install it.
+    const bool installed = state->active && state->active->certificate.issuer_id == certificate.issuer_id &&
+                           state->active->certificate.serial == certificate.serial;
+    const bool recoverable = state->renewal && state->renewal->operation_id == operation_id;
+    return installed || recoverable;
+  };
+  auto held = co_await disk(std::move(held_op));
+  // When the store cannot tell, revoking what may be the device's own certificate would be worse.
+  if (!held || *held) co_return;
+
+  auto request = revoke_request(issued, now());
+  if (!request) co_return;
+  // Best effort: an unconfirmed revocation leaves the certificate to expire.
+  (void)co_await (send<wire::DeviceRevokeResult>(Endpoint::Revoke, *request) || sleep_for(flush_budget));
 }
 
 asio::awaitable<std::expected<ConnectionSummary, IdentityError>> NativeClient::logout() const {
@@ -193,19 +224,29 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::revoke_identit
 
 asio::awaitable<std::expected<std::chrono::seconds, IdentityError>> NativeClient::maintenance_step() const {
   co_await bounded_flush();
-  auto state = co_await disk([](const IdentityStore& store) { return store.read(); });
-  if (!state) co_return std::unexpected(state.error());
+  enum class Next : std::uint8_t { Poll, Renew, Idle };
+  // Decided in the blocking task, so the state's keys are not held while the service is asked.
+  auto next_op = [t = now()](const IdentityStore& store) -> std::expected<Next, IdentityError> {
+    auto state = store.read();
+    if (!state) return std::unexpected(state.error());
+    if (state->pending && state->pending->started) return Next::Poll;
+    const bool renewal_due =
+        state->renewal ||
+        (state->active && state->active->certificate.not_after <= saturating_add(t, store::renewal_window_seconds));
+    return renewal_due ? Next::Renew : Next::Idle;
+  };
+  auto next = co_await disk(std::move(next_op));
+  if (!next) co_return std::unexpected(next.error());
 
-  if (state->pending && state->pending->started) {
-    auto polled = co_await poll();
-    if (!polled) co_return std::unexpected(polled.error());
-    co_return login_poll_period;
+  switch (*next) {
+    case Next::Poll: {
+      auto polled = co_await poll();
+      if (!polled) co_return std::unexpected(polled.error());
+      co_return login_poll_period;
+    }
+    case Next::Idle: co_return idle_period;
+    case Next::Renew: break;
   }
-  const std::int64_t t = now();
-  const bool renewal_due =
-      state->renewal ||
-      (state->active && state->active->certificate.not_after <= saturating_add(t, store::renewal_window_seconds));
-  if (!renewal_due) co_return idle_period;
 
   auto renewed = co_await renew();
   if (!renewed) co_return std::unexpected(renewed.error());

@@ -175,6 +175,15 @@ Result atomic_write(const std::filesystem::path& path, std::string_view bytes) {
   return written;
 }
 
+void remove_staged(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& entry = it->path();
+    // unlink takes the name itself: a link is removed, not what it names.
+    if (entry.filename().native().starts_with(stage_prefix)) (void)::unlink(entry.c_str());
+  }
+}
+
 std::expected<std::optional<SecretBuffer>, IdentityError> read(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

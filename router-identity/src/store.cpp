@@ -41,17 +41,24 @@ constexpr std::string_view rejected_code = "CLIENT_CERT_REJECTED";
   return sum;
 }
 
+[[nodiscard]] bool no_room_to_revoke(const State& state) noexcept {
+  return state.active && state.revocations.size() >= max_queue;
+}
+
+// Queues the active identity, with the renewal it had in progress, for revocation.
+void retire_active(State& state) {
+  if (!state.active) return;
+  state.revocations.push_back(RevokeTodo{std::move(*state.active), std::move(state.renewal)});
+  state.active.reset();
+  state.renewal.reset();
+}
+
 // Moves whatever identity the state holds to the deactivation queues.
 [[nodiscard]] std::expected<void, IdentityError> retire(State& state) {
-  if ((state.active && state.revocations.size() >= max_queue) ||
-      (state.pending && state.cancellations.size() >= max_queue)) {
+  if (no_room_to_revoke(state) || (state.pending && state.cancellations.size() >= max_queue)) {
     return fail(IdentityError::Busy);
   }
-  if (state.active) {
-    state.revocations.push_back(RevokeTodo{std::move(*state.active), std::move(state.renewal)});
-    state.active.reset();
-    state.renewal.reset();
-  }
+  retire_active(state);
   if (state.pending) {
     // The service never heard of a login that was not started.
     if (state.pending->started) state.cancellations.push_back(std::move(*state.pending));
@@ -141,6 +148,8 @@ std::expected<void, IdentityError> IdentityStore::change(const Mutation& mutatio
   if (after == *before) return {};
   if (auto ok = validate(state); !ok) return ok;
   if (after.size() > max_state_bytes) return fail(IdentityError::StateInvalid);
+  // Every writer of this directory holds the lock, so no other write is staging now.
+  platform::remove_staged(dir_);
   return platform::atomic_write(dir_ / state_name, after);
 }
 
@@ -225,6 +234,10 @@ std::expected<void, IdentityError> IdentityStore::activate_login(std::uint64_t g
     if (state.generation != generation || !state.pending) return fail(IdentityError::OperationConflict);
     if (certificate.identity.device_id != state.pending->device_id) return fail(IdentityError::CertificateInvalid);
     if (auto ok = trust_.validate(certificate, state.pending->key, std::nullopt, now); !ok) return ok;
+    // Beginning the login retired the identity there was; one found beside
+    // the login anyway must not be replaced without being revoked.
+    if (no_room_to_revoke(state)) return fail(IdentityError::Busy);
+    retire_active(state);
     state.active = ActiveIdentity{std::move(state.pending->key), certificate};
     state.pending.reset();
     state.last_error.reset();

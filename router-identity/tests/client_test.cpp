@@ -20,11 +20,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include "router_identity/client.hpp"
 #include "router_identity/testing/sample_identity.hpp"
 #include "tarnwheel/testing/run.hpp"
 #include "tarnwheel/testing/temp_dir.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace router_identity::client {
 
@@ -108,6 +110,22 @@ Reply poll_answer(std::string_view status, std::optional<std::int64_t> interval,
 }
 
 Reply status_answer(std::string_view status) { return poll_answer(status, 5, std::nullopt); }
+
+// True when signature (base64url DER) over text verifies with the public key
+// of certificate's leaf.
+bool signed_by(const wire::IssuedCertificate& certificate, std::string_view text, std::string_view signature) {
+  namespace openssl = tarnwheel::openssl;
+  const std::string_view pem = certificate.certificate_pem;
+  const openssl::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const openssl::x509_ptr leaf(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  const auto der = crypto::base64url_decode(signature);
+  EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
+  const openssl::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+  return key != nullptr && der && ctx &&
+         EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestVerify(ctx.get(), der->bytes(), der->size(), reinterpret_cast<const unsigned char*>(text.data()),
+                          text.size()) == 1;
+}
 
 IdentityStore open_store(const std::filesystem::path& dir) {
   auto opened = IdentityStore::for_runtime(dir, trust());
@@ -565,6 +583,65 @@ TEST_F(Renewal, InterruptedAttemptIsResumedWithTheSameOperation) {
   ASSERT_EQ(w.service->sent.size(), 3U);
   EXPECT_EQ(sent_renewal(2).operation_id, between.renewal->operation_id);
   EXPECT_EQ(sent_renewal(2).operation_id, sent_renewal(0).operation_id);
+}
+
+// A certificate issued for this device but never installed must not stay
+// alive at the service; one that another process did install must.
+TEST(RenewalRace, IssuedCertificateThatCannotBeInstalledIsRevokedWithItsOwnKey) {
+  enum class Meanwhile { Logout, SameCertificateInstalled };
+  struct Case {
+    const char* name;
+    Meanwhile meanwhile;
+    bool revoked;
+  };
+  constexpr std::array cases = {Case{"a logout moved the generation on", Meanwhile::Logout, true},
+                                Case{"another renew installed it first", Meanwhile::SameCertificateInstalled, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.seed([&](State& s) { s.active = new_active(w.now() - 10 * day, w.now() + 6 * day); });
+    std::optional<wire::IssuedCertificate> issued;
+    w.service->handlers[Endpoint::Recover] = [](std::string_view) { return refused("CERT_OPERATION_CONFLICT"); };
+    w.service->handlers[Endpoint::Renew] = [&](std::string_view) {
+      issued = w.renewal_certificate();
+      // Another command runs while the relay's answer is on its way.
+      switch (c.meanwhile) {
+        case Meanwhile::Logout: EXPECT_TRUE(w.store.disable_local()); break;
+        case Meanwhile::SameCertificateInstalled: {
+          const State s = w.state();
+          EXPECT_TRUE(w.store.activate_renewal(s.generation, s.renewal->operation_id, *issued, w.now()));
+          break;
+        }
+      }
+      return ok(*issued);
+    };
+    std::optional<wire::DeviceRevokeRequest> revoke;
+    w.service->handlers[Endpoint::Revoke] = [&](std::string_view body) {
+      revoke = json::read<wire::DeviceRevokeRequest>(body).value();
+      return ok(wire::DeviceRevokeResult{"revoked"});
+    };
+    const State before = w.state();
+
+    auto renewed = run(w.client.renew());
+    ASSERT_FALSE(renewed);
+    EXPECT_EQ(renewed.error(), IdentityError::OperationConflict);
+    ASSERT_TRUE(issued);
+    if (!c.revoked) {
+      EXPECT_EQ(w.service->endpoints(), (std::vector{Endpoint::Recover, Endpoint::Renew}));
+      EXPECT_TRUE(w.state().active->certificate == *issued);
+      continue;
+    }
+    EXPECT_EQ(w.service->endpoints(), (std::vector{Endpoint::Recover, Endpoint::Renew, Endpoint::Revoke}));
+    ASSERT_TRUE(revoke);
+    EXPECT_EQ(revoke->issuer_id, issued->issuer_id);
+    EXPECT_EQ(revoke->serial, issued->serial);
+    const std::string text = revoke_signing_text(issued->issuer_id, issued->serial, revoke->timestamp);
+    EXPECT_TRUE(signed_by(*issued, text, revoke->signature));
+    // The logout's own queue entry is left as it was for the flush.
+    const State after = w.state();
+    ASSERT_EQ(after.revocations.size(), 1u);
+    EXPECT_TRUE(after.revocations[0].active == *before.active);
+  }
 }
 
 // --- logout and the deactivation flush -------------------------------------------

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "router_identity/platform.hpp"
 #include "router_identity/store.hpp"
 #include "router_identity/testing/sample_identity.hpp"
 #include "tarnwheel/testing/temp_dir.hpp"
@@ -274,6 +275,55 @@ TEST_F(Store, BeginLoginRetiresWhatWasThere) {
   EXPECT_EQ(s.cancellations.size(), 1u);
   EXPECT_EQ(s.revocations.size(), 1u);
   EXPECT_EQ(s.pending->device_id, fourth->pending.device_id);
+}
+
+// No operation writes a document with both an active identity and a login in
+// progress, but one may exist; the login's certificate must not silently
+// drop the identity it replaces.
+TEST_F(Store, ActivateLoginRetiresAnActiveIdentityItFindsBesideThePendingLogin) {
+  for (const bool renewing : {false, true}) {
+    SCOPED_TRACE(renewing ? "with a renewal in progress" : "without a renewal");
+    fs::remove(state_path());
+    const auto generation = login();
+    std::optional<PendingRenewal> renewal;
+    if (renewing) {
+      auto begun = store().begin_renewal(now_);
+      ASSERT_TRUE(begun);
+      renewal = begun->renewal;
+    }
+    const PendingIdentity pending = new_pending(now_, true);
+    ASSERT_TRUE(store().change([&](State& s) -> Result {
+      s.pending = pending;
+      return {};
+    }));
+    const State before = state();
+    ASSERT_TRUE(before.active && before.pending);
+
+    const auto certificate = issue(pending.key, identity_for(pending.device_id), now_ - 60, now_ + day);
+    ASSERT_TRUE(store().activate_login(generation, certificate, now_));
+    const State after = state();
+    EXPECT_EQ(after.generation, generation);
+    ASSERT_TRUE(after.active);
+    EXPECT_TRUE(after.active->certificate == certificate);
+    EXPECT_FALSE(after.pending || after.renewal);
+    ASSERT_EQ(after.revocations.size(), 1u);
+    EXPECT_TRUE(after.revocations[0].active == *before.active);
+    EXPECT_TRUE(after.revocations[0].renewal == renewal);
+  }
+}
+
+TEST_F(Store, ActivateLoginIsBusyWhenTheIdentityItReplacesHasNoRoomInTheQueue) {
+  const auto generation = login();
+  const PendingIdentity pending = new_pending(now_, true);
+  ASSERT_TRUE(store().change([&](State& s) -> Result {
+    s.revocations.assign(max_queue, RevokeTodo{*s.active, std::nullopt});
+    s.pending = pending;
+    return {};
+  }));
+  const std::string before = bytes();
+  const auto certificate = issue(pending.key, identity_for(pending.device_id), now_ - 60, now_ + day);
+  expect_error(store().activate_login(generation, certificate, now_), IdentityError::Busy);
+  EXPECT_TRUE(bytes() == before) << "the document was rewritten";
 }
 
 TEST_F(Store, DisableLocalRetiresAndMovesTheGeneration) {
@@ -623,6 +673,55 @@ TEST_F(Store, DamagedDocumentBlocksEveryOperationAndIsNeverRewritten) {
     put_bytes(text);
   }
   EXPECT_TRUE(store().read());
+}
+
+// A process killed between staging and renaming leaves a private file with
+// the whole document, keys included; the next writer clears it away.
+TEST_F(Store, WritingClearsStagedFilesThatACrashLeftBehind) {
+  login();
+  const fs::path outside = dir_.path() / "outside";
+  ASSERT_TRUE(fs::create_directory(outside));
+  const fs::path link_target = outside / "kept";
+  const std::string stale_name = std::string(platform::stage_prefix) + std::string(new_uuid().view());
+  struct Case {
+    std::string name;
+    bool is_link;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {stale_name, false, true},
+      {std::string(platform::stage_prefix) + "x", false, true},
+      {std::string(platform::stage_prefix) + "link", true, true},  // the link goes, not what it names
+      {"identity-stage-" + std::string(new_uuid().view()), false, false},
+      {"x" + stale_name, false, false},
+      {"state.json.old", false, false},
+  };
+  const auto plant = [&] {
+    for (const auto& c : cases) {
+      const fs::path path = store().dir() / c.name;
+      if (c.is_link) {
+        std::ofstream(link_target) << "not ours";
+        fs::create_symlink(link_target, path);
+      } else {
+        std::ofstream(path) << bytes();
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+      }
+    }
+  };
+  plant();
+
+  // Reading and an unchanged document write nothing, so they leave them.
+  ASSERT_TRUE(store().read());
+  ASSERT_TRUE(store().change([](State&) -> Result { return {}; }));
+  for (const auto& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(store().dir() / c.name))) << c.name;
+
+  ASSERT_TRUE(store().disable_local());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(store().dir() / c.name)), !c.removed);
+  }
+  EXPECT_TRUE(fs::exists(link_target));
+  EXPECT_EQ(state().revocations.size(), 1u);
 }
 
 TEST_F(Store, TransactionsOfTwoProcessesLoseNoUpdate) {

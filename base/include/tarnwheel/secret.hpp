@@ -14,6 +14,12 @@ namespace tarnwheel {
 
 void wipe(void* data, std::size_t size) noexcept;
 
+// Makes OpenSSL wipe every block it frees or moves: its encoders, decoders
+// and TLS code pass keys through buffers of their own that it releases
+// without clearing. Call before anything else uses OpenSSL; false when the
+// library has allocated already and keeps its own functions.
+[[nodiscard]] bool wipe_openssl_frees() noexcept;
+
 template <class T>
 struct WipingAllocator {
   using value_type = T;

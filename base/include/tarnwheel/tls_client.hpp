@@ -62,6 +62,11 @@ struct ContextOptions {
 // or address to check is set per connection by expect_peer().
 [[nodiscard]] std::expected<openssl::ssl_ctx_ptr, Error> make_context(const ContextOptions& options);
 
+// Offers identity on this one connection, before its handshake. A context
+// made without an identity then holds no key, so the connection's reference
+// is the only one, and SSL_certs_clear drops it when the handshake is done.
+[[nodiscard]] std::expected<void, Error> use_identity(SSL& ssl, const ClientIdentity& identity);
+
 // Every CERTIFICATE section of pem in order (none for an empty text); other
 // sections are skipped. A malformed section, a certificate with headers or
 // DER that does not parse exactly, or a text over max_pem_bytes is InvalidMaterial.

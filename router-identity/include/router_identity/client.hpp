@@ -173,6 +173,11 @@ class NativeClient {
       const std::vector<store::PendingIdentity>& cancellations) const;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, IdentityError>> revoke_identities(
       const std::vector<store::RevokeTodo>& revocations) const;
+  // Revokes, with its own key, a certificate issued for renewal operation_id
+  // that the store refused to install, unless the store holds it after all.
+  // Bounded by flush_budget; every failure is swallowed.
+  [[nodiscard]] boost::asio::awaitable<void> revoke_uninstalled(store::ActiveIdentity issued,
+                                                              tarnwheel::SecretBuffer operation_id) const;
 
   store::IdentityStore store_;
   std::shared_ptr<WireBackend> backend_;

@@ -53,6 +53,13 @@ class Lock {
 [[nodiscard]] std::expected<void, IdentityError> atomic_write(const std::filesystem::path& path,
                                                               std::string_view bytes);
 
+// Removes every file of dir whose name starts with stage_prefix: what a
+// writer killed between staging and renaming left behind, the whole new
+// contents in a private file. Only a caller holding the lock that every
+// writer of dir takes may call it, or it could pull a staged file from under
+// a running write. Failures are ignored; the next writer tries again.
+void remove_staged(const std::filesystem::path& dir);
+
 // The bytes of a private file, or nullopt when it does not exist. A file
 // longer than read_limit is StateInvalid, never truncated.
 [[nodiscard]] std::expected<std::optional<tarnwheel::SecretBuffer>, IdentityError> read(

@@ -62,6 +62,7 @@ class Process {
   // Waits for the exit and the end of both streams; kills at the limit.
   [[nodiscard]] Outcome wait(Clock::duration limit);
   void signal(int number) const;
+  // -1 once the process has been reaped.
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
  private:
