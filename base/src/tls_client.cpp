@@ -1,6 +1,5 @@
 #include "tarnwheel/tls_client.hpp"
 
-#include <climits>
 #include <memory>
 #include <utility>
 
@@ -9,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "tarnwheel/async.hpp"
@@ -30,8 +28,6 @@ namespace {
   ERR_clear_error();
   return std::unexpected(e);
 }
-
-int refuse_passphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*user*/) { return -1; }
 
 // Name servers may stall far past any limit and a running lookup cannot be
 // interrupted, so the lookup is left behind at the deadline; its result then
@@ -133,49 +129,6 @@ std::expected<void, Error> use_identity(SSL& ssl, const ClientIdentity& identity
     return fail(Error::InvalidMaterial);
   }
   return {};
-}
-
-std::expected<std::vector<openssl::x509_ptr>, Error> load_certificates(std::string_view pem) {
-  if (pem.size() > max_pem_bytes) return fail(Error::InvalidMaterial);
-  std::vector<openssl::x509_ptr> out;
-  if (pem.empty()) return out;
-  const openssl::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return fail(Error::Library);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long size = 0;
-    const int read = PEM_read_bio(bio.get(), &name, &header, &data, &size);
-    const openssl::text_ptr owned_name(name);
-    const openssl::text_ptr owned_header(header);
-    const openssl::bytes_ptr owned_data(data);
-    if (read != 1 || size < 0) {
-      // Only text without another begin line ends the list well.
-      const unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        return out;
-      }
-      return fail(Error::InvalidMaterial);
-    }
-    if (std::string_view(name) != PEM_STRING_X509) continue;
-    // Encryption headers have no business on a certificate.
-    if ((header != nullptr && header[0] != '\0') || size == 0) return fail(Error::InvalidMaterial);
-    const unsigned char* p = data;
-    openssl::x509_ptr certificate(d2i_X509(nullptr, &p, size));
-    if (!certificate || p != data + size) return fail(Error::InvalidMaterial);
-    out.push_back(std::move(certificate));
-  }
-}
-
-std::expected<openssl::evp_pkey_ptr, Error> load_private_key(std::string_view pem) {
-  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return fail(Error::InvalidMaterial);
-  const openssl::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return fail(Error::Library);
-  openssl::evp_pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, nullptr));
-  if (!key) return fail(Error::InvalidMaterial);
-  return key;
 }
 
 asio::awaitable<std::expected<void, Error>> connect(beast::tcp_stream& stream, const Target& target,

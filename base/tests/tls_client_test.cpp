@@ -1,5 +1,5 @@
-// The TLS client pieces on their own: origins and PEM texts as tables, and
-// client contexts in real handshakes against an in-memory server, with
+// The TLS client pieces on their own: origins as a table, and client
+// contexts in real handshakes against an in-memory server, with
 // certificates made here for each run.
 #include "tarnwheel/tls_client.hpp"
 
@@ -24,6 +24,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include "tarnwheel/x509.hpp"
 
 namespace tarnwheel::tls_client {
 namespace {
@@ -81,11 +83,9 @@ std::string pem_of(const X509& cert) {
   return bio_text(*bio);
 }
 
-std::string key_pem_of(const EVP_PKEY& key, const EVP_CIPHER* cipher = nullptr) {
+std::string key_pem_of(const EVP_PKEY& key) {
   openssl::bio_ptr bio(BIO_new(BIO_s_mem()));
-  static char passphrase[] = "secret";
-  require(PEM_write_bio_PrivateKey(bio.get(), &key, cipher, nullptr, 0, nullptr, cipher ? passphrase : nullptr) == 1,
-          "key pem");
+  require(PEM_write_bio_PrivateKey(bio.get(), &key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key pem");
   return bio_text(*bio);
 }
 
@@ -225,65 +225,11 @@ TEST(ParseOrigin, TakesHttpsOriginsOnly) {
   }
 }
 
-TEST(LoadCertificates, ReadsEveryCertificateSectionStrictly) {
-  const std::string root = pem_of(*pki().own_root.cert);
-  const std::string leaf = pem_of(*pki().own_leaf.cert);
-  const std::string key = key_pem_of(*pki().own_leaf.key);
-  std::string with_header = leaf;
-  with_header.insert(with_header.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00000000000000000000000000000000\n\n");
-  std::string damaged = leaf;
-  damaged[damaged.find('\n') + 10] = '*';
-  struct Case {
-    const char* what;
-    std::string pem;
-    std::optional<std::size_t> count;  // nullopt: InvalidMaterial
-  };
-  const std::vector<Case> cases{
-      {"empty", "", 0},
-      {"no section at all", "garbage", 0},
-      {"one", leaf, 1},
-      {"two around a key, in order", leaf + key + root, 2},
-      {"headers on a certificate", with_header, std::nullopt},
-      {"damaged base64", damaged, std::nullopt},
-      {"not a certificate inside", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", std::nullopt},
-      {"longer than the limit", leaf + std::string(max_pem_bytes, '\n'), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto loaded = load_certificates(c.pem);
-    EXPECT_EQ(ERR_peek_error(), 0UL) << "no OpenSSL error may outlive the call";
-    if (!c.count) {
-      ASSERT_FALSE(loaded.has_value());
-      EXPECT_EQ(loaded.error(), Error::InvalidMaterial);
-      continue;
-    }
-    ASSERT_TRUE(loaded.has_value());
-    ASSERT_EQ(loaded->size(), *c.count);
-    if (*c.count == 2) {
-      EXPECT_EQ(X509_cmp(loaded->front().get(), pki().own_leaf.cert.get()), 0);
-      EXPECT_EQ(X509_cmp(loaded->back().get(), pki().own_root.cert.get()), 0);
-    }
-  }
-}
-
-TEST(LoadPrivateKey, RefusesEncryptedKeysWithoutAsking) {
-  const auto& key = *pki().own_leaf.key;
-  const auto plain = load_private_key(key_pem_of(key));
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(EVP_PKEY_eq(plain->get(), &key), 1);
-  for (const std::string& bad : {key_pem_of(key, EVP_aes_128_cbc()), std::string("garbage"), std::string()}) {
-    SCOPED_TRACE(bad.substr(0, 40));
-    const auto loaded = load_private_key(bad);
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(), Error::InvalidMaterial);
-  }
-}
-
 TEST(MakeContext, TrustVersionsAndPeerChecks) {
   const std::array own_anchors{copy(pki().own_root)};
   ClientIdentity device;
   device.chain.push_back(copy(pki().client_leaf));
-  device.key = *load_private_key(key_pem_of(*pki().client_leaf.key));
+  device.key = x509::private_key(key_pem_of(*pki().client_leaf.key));
   struct Case {
     const char* what;
     ContextOptions options;
@@ -337,10 +283,10 @@ TEST(MakeContext, TrustVersionsAndPeerChecks) {
 
 TEST(MakeContext, RefusesAClientIdentityThatDoesNotFit) {
   ClientIdentity empty;
-  empty.key = *load_private_key(key_pem_of(*pki().client_leaf.key));
+  empty.key = x509::private_key(key_pem_of(*pki().client_leaf.key));
   ClientIdentity foreign_key;
   foreign_key.chain.push_back(copy(pki().client_leaf));
-  foreign_key.key = *load_private_key(key_pem_of(*pki().own_leaf.key));
+  foreign_key.key = x509::private_key(key_pem_of(*pki().own_leaf.key));
   for (const ClientIdentity* identity : {&empty, &foreign_key}) {
     const auto ctx = make_context({.identity = identity});
     ASSERT_FALSE(ctx.has_value());
@@ -353,7 +299,7 @@ TEST(UseIdentity, OffersTheIdentityOnOneConnectionOnly) {
   const std::array own_anchors{copy(pki().own_root)};
   ClientIdentity device;
   device.chain.push_back(copy(pki().client_leaf));
-  device.key = *load_private_key(key_pem_of(*pki().client_leaf.key));
+  device.key = x509::private_key(key_pem_of(*pki().client_leaf.key));
   auto ctx = make_context({.system_anchors = false, .anchors = own_anchors});
   ASSERT_TRUE(ctx.has_value());
   const Target target = target_for("https://localhost:1");
@@ -368,10 +314,10 @@ TEST(UseIdentity, OffersTheIdentityOnOneConnectionOnly) {
 
 TEST(UseIdentity, RefusesAClientIdentityThatDoesNotFit) {
   ClientIdentity empty;
-  empty.key = *load_private_key(key_pem_of(*pki().client_leaf.key));
+  empty.key = x509::private_key(key_pem_of(*pki().client_leaf.key));
   ClientIdentity foreign_key;
   foreign_key.chain.push_back(copy(pki().client_leaf));
-  foreign_key.key = *load_private_key(key_pem_of(*pki().own_leaf.key));
+  foreign_key.key = x509::private_key(key_pem_of(*pki().own_leaf.key));
   auto ctx = make_context({.system_anchors = false});
   ASSERT_TRUE(ctx.has_value());
   for (const ClientIdentity* identity : {&empty, &foreign_key}) {

@@ -12,11 +12,11 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "router_core/stack.hpp"
 #include "router_core/tls.hpp"
 #include "tarnwheel/async.hpp"
 #include "tarnwheel/openssl.hpp"
 #include "tarnwheel/tls_client.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace router_core::tls {
 
@@ -98,25 +98,9 @@ int keep_session(SSL* ssl, SSL_SESSION* session) {
 
 // Every certificate of pem, in order; nothing when there is none or any does not parse.
 [[nodiscard]] std::optional<std::vector<ossl::x509_ptr>> read_certificates(std::string_view pem) {
-  auto ders = stack::parse_pem_certificates(pem);
-  if (!ders) return std::nullopt;
-  std::vector<ossl::x509_ptr> out;
-  for (const auto& der : *ders) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    ossl::x509_ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!certificate || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return std::nullopt;
-    out.push_back(std::move(certificate));
-  }
-  return out;
-}
-
-[[nodiscard]] ossl::evp_pkey_ptr read_key(std::string_view pem) {
-  const auto der = stack::parse_pem_private_key(pem);
-  if (!der) return nullptr;
-  const unsigned char* p = der->bytes();
-  ossl::evp_pkey_ptr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size())));
-  if (!key || p != der->bytes() + der->size()) return nullptr;
-  return key;
+  auto certificates = tarnwheel::x509::certificates(pem);
+  if (!certificates || certificates->empty()) return std::nullopt;
+  return certificates;
 }
 
 [[nodiscard]] constexpr ConnectFailure certificate_failure(IdentityError error) noexcept {
@@ -231,7 +215,7 @@ std::expected<std::shared_ptr<const ClientConfig>, TransportError> MtlsTransport
   std::optional<tls_client::ClientIdentity> identity;
   if (!identity_mode) {
     auto chain = read_certificates(materials.cert_chain_pem());
-    auto key = read_key(materials.key_pem());
+    auto key = tarnwheel::x509::private_key(materials.key_pem());
     if (!chain || !key) return invalid();
     identity.emplace(tls_client::ClientIdentity{std::move(*chain), std::move(key)});
   }

@@ -20,6 +20,7 @@
 #include <openssl/rand.h>
 
 #include "openssl_util.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace router_identity::crypto {
 
@@ -32,7 +33,6 @@ using detail::bytes_of;
 using detail::fail;
 
 constexpr std::size_t max_key_pem = 8192;
-constexpr std::size_t max_pem_list = 32768;
 constexpr std::string_view request_label = "CERTIFICATE REQUEST";
 constexpr std::string_view request_begin = "-----BEGIN CERTIFICATE REQUEST-----";
 // Nothing reads the request's subject back; the service names the device itself.
@@ -86,42 +86,6 @@ enum class PemRead : std::uint8_t { Section, End, Malformed };
   ERR_clear_error();
   if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) return PemRead::End;
   return PemRead::Malformed;
-}
-
-// Setting up a decoder costs far more than decoding one key, and the key is
-// loaded on every validation of the active certificate; so each thread keeps
-// one decoder and reuses it. Only EC keys are tried, and an encrypted key is
-// refused instead of prompting for a passphrase.
-class KeyDecoder {
- public:
-  KeyDecoder()
-      : ctx_(OSSL_DECODER_CTX_new_for_pkey(&out_, "PEM", nullptr, "EC", OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr,
-                                           nullptr)) {
-    if (ctx_ && OSSL_DECODER_CTX_set_pem_password_cb(ctx_.get(), refuse_passphrase, nullptr) != 1) ctx_.reset();
-  }
-  KeyDecoder(const KeyDecoder&) = delete;
-  KeyDecoder& operator=(const KeyDecoder&) = delete;
-
-  [[nodiscard]] openssl::evp_pkey_ptr decode(std::string_view pem) {
-    if (!ctx_ || pem.empty()) return nullptr;
-    const unsigned char* p = bytes_of(pem);
-    std::size_t left = pem.size();
-    const int ok = OSSL_DECODER_from_data(ctx_.get(), &p, &left);
-    openssl::evp_pkey_ptr key(std::exchange(out_, nullptr));
-    if (ok != 1) return nullptr;
-    return key;
-  }
-
- private:
-  static int refuse_passphrase(char*, int, int, void*) { return 0; }
-
-  EVP_PKEY* out_ = nullptr;  // where the decoder puts each key; declared before ctx_, which points here
-  openssl::decoder_ctx_ptr ctx_;
-};
-
-[[nodiscard]] openssl::evp_pkey_ptr load_private_key(std::string_view pem) {
-  thread_local KeyDecoder decoder;
-  return decoder.decode(pem);
 }
 
 [[nodiscard]] bool is_p256(const EVP_PKEY& key) {
@@ -272,29 +236,6 @@ bool client_only(const EXTENDED_KEY_USAGE& extended_key_usage) noexcept {
   return true;
 }
 
-std::expected<std::vector<std::string>, IdentityError> certificates(std::string_view pem) {
-  if (pem.size() > max_pem_list) return fail(IdentityError::CertificateInvalid);
-  std::vector<std::string> out;
-  if (pem.empty()) return out;
-  const openssl::bio_ptr bio = read_bio(pem);
-  if (!bio) return fail(IdentityError::CertificateInvalid);
-  for (;;) {
-    PemSection section;
-    switch (read_section(*bio, section)) {
-      case PemRead::End:
-        return out;
-      case PemRead::Malformed:
-        return fail(IdentityError::CertificateInvalid);
-      case PemRead::Section:
-        break;
-    }
-    if (section.label() != "CERTIFICATE") continue;
-    // Encryption headers have no business on a certificate.
-    if (section.has_header() || section.size == 0) return fail(IdentityError::CertificateInvalid);
-    out.emplace_back(section.der());
-  }
-}
-
 std::expected<DeviceKey, IdentityError> DeviceKey::generate() {
   const openssl::evp_pkey_ptr pkey(EVP_EC_gen("P-256"));
   if (!pkey) return fail(IdentityError::ServiceUnavailable);
@@ -335,7 +276,7 @@ std::expected<void, IdentityError> DeviceKey::validate(const DeviceKey& key) {
   // The parsed key is dropped as soon as its public half is taken.
   std::string key_spki;
   {
-    const openssl::evp_pkey_ptr pkey = load_private_key(key.private_key_pem);
+    const openssl::evp_pkey_ptr pkey = tarnwheel::x509::private_key(key.private_key_pem);
     if (!pkey || EVP_PKEY_can_sign(pkey.get()) != 1 || !is_p256(*pkey)) return fail(invalid);
     key_spki = p256_spki_der(*pkey);
   }
@@ -373,7 +314,7 @@ std::expected<void, IdentityError> DeviceKey::validate(const DeviceKey& key) {
 std::expected<SecretBuffer, IdentityError> DeviceKey::sign(const DeviceKey& key, std::string_view message) {
   // The stored key is used as it is: a P-256 key that can sign. Anything else
   // is a damaged state, not a signing failure.
-  const openssl::evp_pkey_ptr pkey = load_private_key(key.private_key_pem);
+  const openssl::evp_pkey_ptr pkey = tarnwheel::x509::private_key(key.private_key_pem);
   if (!pkey || !is_p256(*pkey) || EVP_PKEY_can_sign(pkey.get()) != 1) return fail(IdentityError::StateInvalid);
 
   const openssl::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());

@@ -25,11 +25,13 @@
 #include "tarnwheel/async.hpp"
 #include "tarnwheel/openssl.hpp"
 #include "tarnwheel/tls_client.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace router_identity::client {
 
 namespace openssl = tarnwheel::openssl;
 namespace tls_client = tarnwheel::tls_client;
+namespace x509 = tarnwheel::x509;
 using tarnwheel::SecretBuffer;
 using tarnwheel::WipingAllocator;
 using tarnwheel::async::as_value;
@@ -142,20 +144,19 @@ struct RelayTls {
 
 std::expected<RelayTls, IdentityError> relay_tls(const store::ActiveIdentity& identity,
                                                  std::string_view relay_roots_pem) {
-  auto roots = tls_client::load_certificates(relay_roots_pem);
-  if (!roots) return std::unexpected(identity_error(roots.error()));
-  if (roots->empty()) return std::unexpected(IdentityError::CertificateInvalid);
-  auto leaf_and_more = tls_client::load_certificates(identity.certificate.certificate_pem);
-  if (!leaf_and_more) return std::unexpected(identity_error(leaf_and_more.error()));
-  if (leaf_and_more->empty()) return std::unexpected(IdentityError::CertificateInvalid);
-  auto chain = tls_client::load_certificates(identity.certificate.chain_pem);
-  if (!chain) return std::unexpected(identity_error(chain.error()));
-  auto key = tls_client::load_private_key(identity.key.private_key_pem);
-  if (!key) return std::unexpected(identity_error(key.error()));
+  constexpr auto invalid = std::unexpected(IdentityError::CertificateInvalid);
+  auto roots = x509::certificates(relay_roots_pem);
+  if (!roots || roots->empty()) return invalid;
+  auto leaf_and_more = x509::certificates(identity.certificate.certificate_pem);
+  if (!leaf_and_more || leaf_and_more->empty()) return invalid;
+  auto chain = x509::certificates(identity.certificate.chain_pem);
+  if (!chain) return invalid;
+  auto key = x509::private_key(identity.key.private_key_pem);
+  if (!key) return invalid;
 
   // Whatever follows the leaf, in the certificate text and then the chain,
   // is sent as the chain, in that order.
-  tls_client::ClientIdentity client{std::move(*leaf_and_more), std::move(*key)};
+  tls_client::ClientIdentity client{std::move(*leaf_and_more), std::move(key)};
   for (auto& certificate : *chain) client.chain.push_back(std::move(certificate));
   auto ctx = tls_client::make_context(
       {.min_version = tls_client::MinVersion::Tls12, .system_anchors = true, .anchors = *roots});

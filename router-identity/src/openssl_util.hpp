@@ -30,16 +30,8 @@ namespace router_identity::crypto::detail {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// Parses DER with d2i and insists that every byte was used: a trailing byte
-// would let two different texts stand for the same certificate.
-[[nodiscard]] inline tarnwheel::openssl::x509_ptr parse_x509(std::string_view der) {
-  if (der.size() > LONG_MAX) return nullptr;
-  const unsigned char* p = bytes_of(der);
-  tarnwheel::openssl::x509_ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != bytes_of(der) + der.size()) return nullptr;
-  return cert;
-}
-
+// Parses DER with d2i and insists that every byte was used, as
+// tarnwheel::x509::parse_certificate does for certificates.
 [[nodiscard]] inline tarnwheel::openssl::x509_req_ptr parse_x509_req(std::string_view der) {
   if (der.size() > LONG_MAX) return nullptr;
   const unsigned char* p = bytes_of(der);

@@ -18,11 +18,13 @@
 
 #include "openssl_util.hpp"
 #include "router_identity/crypto.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace router_identity::crypto {
 
 namespace json = tarnwheel::json;
 namespace openssl = tarnwheel::openssl;
+namespace x509 = tarnwheel::x509;
 
 namespace {
 
@@ -31,7 +33,6 @@ using detail::fail;
 constexpr std::size_t max_leaf_pem = 16384;
 constexpr std::size_t max_chain_pem = 32768;
 constexpr std::int64_t max_remaining_validity = 30 * 24 * 60 * 60;
-constexpr std::string_view identity_uri_prefix = "urn:tarnwheel:router:identity:v1:";
 
 // First key-usage byte, bits counted from the most significant one.
 constexpr unsigned char ku_digital_signature = 0x80;
@@ -70,28 +71,6 @@ template <class Ptr>
   return usage && client_only(*usage);
 }
 
-// Serial as lower-case hex of the DER integer's content octets, leading zero
-// digits dropped: the form the service writes into the record.
-[[nodiscard]] std::string serial_text(const X509& cert) {
-  const std::string der = detail::to_der(X509_get0_serialNumber(&cert), i2d_ASN1_INTEGER);
-  const unsigned char* p = detail::bytes_of(der);
-  long length = 0;
-  int tag = 0;
-  int cls = 0;
-  if (der.empty() || (ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(der.size())) & 0x80) != 0) {
-    return {};
-  }
-  static constexpr std::string_view hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * static_cast<std::size_t>(length));
-  for (long i = 0; i < length; ++i) {
-    out.push_back(hex[p[i] >> 4]);
-    out.push_back(hex[p[i] & 0x0f]);
-  }
-  out.erase(0, out.find_first_not_of('0') == std::string::npos ? out.size() : out.find_first_not_of('0'));
-  return out;
-}
-
 [[nodiscard]] std::string spki_der(const X509& cert) {
   return detail::to_der(X509_get_X509_PUBKEY(&cert), i2d_X509_PUBKEY);
 }
@@ -105,8 +84,8 @@ template <class Ptr>
   const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
   const std::string_view text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
                               static_cast<std::size_t>(ASN1_STRING_length(uri)));
-  if (!text.starts_with(identity_uri_prefix)) return std::nullopt;
-  const auto decoded = base64url_decode(text.substr(identity_uri_prefix.size()));
+  if (!text.starts_with(x509::identity_uri_prefix)) return std::nullopt;
+  const auto decoded = base64url_decode(text.substr(x509::identity_uri_prefix.size()));
   if (!decoded) return std::nullopt;
   auto identity = json::read<wire::Identity>(decoded->view());
   if (!identity) return std::nullopt;
@@ -228,13 +207,12 @@ class FingerprintBuilder {
 }  // namespace
 
 std::expected<IdentityTrust, IdentityError> IdentityTrust::create(std::string_view root_pem) {
-  auto list = certificates(root_pem);
-  if (!list) return std::unexpected(list.error());
-  if (list->size() != 1) return fail(IdentityError::CertificateInvalid);
+  auto list = x509::certificate_ders(root_pem);
+  if (!list || list->size() != 1) return fail(IdentityError::CertificateInvalid);
   // Parsed once here, so that a root that can never anchor a path is refused
   // now rather than on every validation.
   auto shared = std::make_shared<Shared>();
-  shared->root = detail::parse_x509(list->front());
+  shared->root = x509::parse_certificate(list->front());
   shared->store.reset(X509_STORE_new());
   if (!shared->root || !shared->store || X509_STORE_add_cert(shared->store.get(), shared->root.get()) != 1) {
     return fail(IdentityError::CertificateInvalid);
@@ -279,15 +257,15 @@ std::expected<void, IdentityError> IdentityTrust::validate(const wire::IssuedCer
   }
   if (expected && !(identity == *expected)) return fail(invalid);
 
-  const auto leaf_list = certificates(certificate.certificate_pem);
-  const auto chain = certificates(certificate.chain_pem);
+  const auto leaf_list = x509::certificate_ders(certificate.certificate_pem);
+  const auto chain = x509::certificate_ders(certificate.chain_pem);
   if (!leaf_list || leaf_list->size() != 1 || !chain || chain->size() != 2) return fail(invalid);
   // The trust root itself was listed and found to be exactly one certificate by create.
   const std::string& intermediate_der = (*chain)[0];
   if ((*chain)[1] != shared_->root_der) return fail(invalid);
   if (certificate.issuer_id != digest(intermediate_der)) return fail(invalid);
 
-  const openssl::x509_ptr leaf = detail::parse_x509(leaf_list->front());
+  const openssl::x509_ptr leaf = x509::parse_certificate(leaf_list->front());
   if (!leaf || !usage_is_client_only(*leaf) || !key_usage_is(*leaf, ku_digital_signature)) return fail(invalid);
   {
     const auto constraints = extension<openssl::basic_constraints_ptr>(*leaf, NID_basic_constraints);
@@ -299,13 +277,13 @@ std::expected<void, IdentityError> IdentityTrust::validate(const wire::IssuedCer
     return fail(invalid);
   }
 
-  if (serial_text(*leaf) != certificate.serial) return fail(invalid);
+  if (x509::serial_text(*leaf) != certificate.serial) return fail(invalid);
 
   const std::string leaf_spki = spki_der(*leaf);
   if (leaf_spki.empty() || certificate.spki_digest != digest(leaf_spki) || certificate.spki_digest != key.spki_digest)
     return fail(invalid);
 
-  const openssl::x509_ptr intermediate = detail::parse_x509(intermediate_der);
+  const openssl::x509_ptr intermediate = x509::parse_certificate(intermediate_der);
   if (!intermediate) return fail(invalid);
   {
     const auto constraints = extension<openssl::basic_constraints_ptr>(*intermediate, NID_basic_constraints);

@@ -11,6 +11,7 @@
 
 #include "tarnwheel/build_settings.hpp"
 #include "tarnwheel/openssl.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace router_identity::crypto {
 
@@ -183,7 +184,7 @@ TEST(Uuid, AcceptsOnlyLowerCaseHyphenatedVersionFour) {
 }
 
 // ---------------------------------------------------------------------------
-// PEM certificate lists
+// Certificates as PEM and DER, and the trust's root
 
 std::string pem_of(const X509& cert) {
   ossl::bio_ptr bio(BIO_new(BIO_s_mem()));
@@ -198,53 +199,6 @@ std::string der_of(const X509& cert) {
   const int n = i2d_X509(&cert, &out);
   ossl::bytes_ptr owned(out);
   return std::string(as_text(out, static_cast<std::size_t>(n)));
-}
-
-TEST(Certificates, ListsCertificateSectionsInOrder) {
-  const std::string_view root = tarnwheel::build::client_root_ca_pem;
-  const std::string other_label = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
-  const auto list = certificates("leading words\n" + std::string(root) + other_label + std::string(root));
-  ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0], (*list)[1]);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>((*list)[0].data());
-  ossl::x509_ptr parsed(d2i_X509(nullptr, &p, static_cast<long>((*list)[0].size())));
-  EXPECT_TRUE(parsed);
-
-  const auto none = certificates("");
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
-  const auto only_other = certificates(other_label);
-  ASSERT_TRUE(only_other.has_value());
-  EXPECT_TRUE(only_other->empty());
-}
-
-TEST(Certificates, RejectsMalformedAndOversizedText) {
-  const std::string root(tarnwheel::build::client_root_ca_pem);
-  const std::string body = root.substr(root.find('\n') + 1);
-  struct Case {
-    std::string name;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"no end line", root.substr(0, root.find("-----END"))},
-      {"bad base64", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"},
-      {"mismatched end label", "-----BEGIN CERTIFICATE-----\n" + body.substr(0, body.find("-----END")) +
-                                   "-----END CERTIFICATE REQUEST-----\n"},
-      {"empty section", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"},
-      {"over 32768 bytes", root + std::string(32769 - root.size(), '\n')},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto list = certificates(c.text);
-    ASSERT_FALSE(list.has_value());
-    EXPECT_EQ(list.error(), IdentityError::CertificateInvalid);
-    EXPECT_EQ(ERR_peek_error(), 0u);
-  }
-  // Exactly at the limit is still read.
-  const auto at_limit = certificates(root + std::string(32768 - root.size(), '\n'));
-  ASSERT_TRUE(at_limit.has_value());
-  EXPECT_EQ(at_limit->size(), 1u);
 }
 
 TEST(IdentityTrustCreate, AcceptsExactlyOneCertificate) {
@@ -264,6 +218,7 @@ TEST(IdentityTrustCreate, AcceptsExactlyOneCertificate) {
       {"two certificates", root + root},
       {"oversize", root + std::string(32769 - root.size(), ' ')},
       {"section that is no certificate", not_x509},
+      {"section without its end line", root.substr(0, root.find("-----END"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +296,7 @@ TEST_F(DeviceKeyTest, GeneratedKeyIsConsistent) {
   EXPECT_EQ(key().csr_digest.size(), 64u);
 
   // The request carries the key, no extensions, and one common name.
-  const auto csr = certificates(key().csr_pem);  // not a certificate: listed as nothing
+  const auto csr = tarnwheel::x509::certificate_ders(key().csr_pem);  // not a certificate: listed as nothing
   ASSERT_TRUE(csr.has_value());
   EXPECT_TRUE(csr->empty());
   ossl::bio_ptr bio(BIO_new_mem_buf(key().csr_pem.data(), static_cast<int>(key().csr_pem.size())));
@@ -579,7 +534,7 @@ class TrustTest : public DeviceKeyTest {
                                 std::string_view usage = "clientAuth") {
     ossl::bio_ptr bio(BIO_new_mem_buf(key().csr_pem.data(), static_cast<int>(key().csr_pem.size())));
     ossl::x509_req_ptr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
-    const std::string uri = "URI:urn:tarnwheel:router:identity:v1:" +
+    const std::string uri = "URI:" + std::string(tarnwheel::x509::identity_uri_prefix) +
                             std::string(base64url_encode(json::write(identity_).view()).view());
     ossl::x509_ptr leaf = make_cert("Device", intermediate_.get(), *intermediate_key_, *X509_REQ_get0_pubkey(req.get()),
                                     serial, not_before, not_after,

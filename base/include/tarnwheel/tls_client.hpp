@@ -1,8 +1,8 @@
 // The client side of every TLS connection this program opens: where an https
 // origin points, a client context built from explicit choices (lowest
-// version, trust anchors, an optional client certificate), PEM loading,
-// resolving and connecting within a deadline, and the check that the peer
-// is the one the origin names. Failures are small Error values; each caller
+// version, trust anchors, an optional client certificate), resolving and
+// connecting within a deadline, and the check that the peer is the one the
+// origin names. Certificates and keys come from tarnwheel/x509.hpp. Failures are small Error values; each caller
 // turns them into its own kinds.
 #pragma once
 
@@ -66,16 +66,6 @@ struct ContextOptions {
 // made without an identity then holds no key, so the connection's reference
 // is the only one, and SSL_certs_clear drops it when the handshake is done.
 [[nodiscard]] std::expected<void, Error> use_identity(SSL& ssl, const ClientIdentity& identity);
-
-// Every CERTIFICATE section of pem in order (none for an empty text); other
-// sections are skipped. A malformed section, a certificate with headers or
-// DER that does not parse exactly, or a text over max_pem_bytes is InvalidMaterial.
-inline constexpr std::size_t max_pem_bytes = 32768;
-[[nodiscard]] std::expected<std::vector<openssl::x509_ptr>, Error> load_certificates(std::string_view pem);
-
-// An unencrypted PEM private key; an encrypted one fails at once instead of
-// asking for a passphrase.
-[[nodiscard]] std::expected<openssl::evp_pkey_ptr, Error> load_private_key(std::string_view pem);
 
 // Resolves target and connects stream to one of its addresses, all before
 // deadline; the stream's expiry stays at deadline, so the handshake that

@@ -20,6 +20,7 @@
 #include "tarnwheel/build_settings.hpp"
 #include "tarnwheel/json.hpp"
 #include "tarnwheel/unique_fd.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace devstack::ca {
 namespace {
@@ -27,7 +28,6 @@ namespace {
 namespace ossl = tarnwheel::openssl;
 using tarnwheel::SecretBuffer;
 
-constexpr std::string_view identity_uri_prefix = "urn:tarnwheel:router:identity:v1:";
 constexpr std::int64_t day = 86'400;
 
 // The start and poll answers of the seed corpus, as the enrollment service writes them.
@@ -61,7 +61,10 @@ struct PollAnswer {
 
 // The encodings below are written against OpenSSL directly rather than taken
 // from the device's crypto module, so that certificates made here check that
-// module instead of sharing its mistakes.
+// module instead of sharing its mistakes. Only what both sides must agree on
+// by definition comes from tarnwheel/x509.hpp: the identity URI prefix, the
+// serial's text and the PEM readers; the tests pin the serial texts with
+// literal values, so a mistake there still shows.
 
 std::string hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -166,17 +169,6 @@ ossl::asn1_integer_ptr random_serial() {
   return ossl::asn1_integer_ptr(BN_to_ASN1_INTEGER(bn.get(), nullptr));
 }
 
-// Lower-case hex of the serial's DER integer content, leading zeros dropped.
-std::string serial_text(const X509& cert) {
-  const std::string der = der_of<ASN1_INTEGER, [](const ASN1_INTEGER* i, unsigned char** out) {
-    return i2d_ASN1_INTEGER(i, out);
-  }>(*X509_get0_serialNumber(&cert));
-  if (der.size() < 3 || static_cast<unsigned char>(der[1]) >= 0x80) return {};  // serials stay under 128 bytes
-  std::string text = hex(std::string_view(der).substr(2));
-  const auto first = text.find_first_not_of('0');
-  return first == std::string::npos ? std::string("0") : text.substr(first);
-}
-
 // Extension values in OpenSSL's configuration syntax; nullptr leaves the extension out.
 struct Profile {
   const char* basic_constraints;
@@ -269,7 +261,8 @@ std::string identity_uri(const Identity& identity, Defect defect) {
     // stray pad still makes the text invalid.
     if (payload.find_first_of("+/=") == std::string::npos) payload.push_back('=');
   }
-  std::string uri(defect == Defect::LeafWrongUriPrefix ? "urn:tarnwheel:router:identity:v2:" : identity_uri_prefix);
+  std::string uri(tarnwheel::x509::identity_uri_prefix);
+  if (defect == Defect::LeafWrongUriPrefix) uri.replace(uri.rfind(":v1:"), 4, ":v2:");
   return uri + payload;
 }
 
@@ -371,27 +364,6 @@ bool ensure_directory(const std::filesystem::path& dir) {
   return errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Exactly one PEM certificate and nothing but white space around it.
-ossl::x509_ptr parse_certificate(std::string_view pem) {
-  auto bio = read_bio(pem);
-  if (!bio) return nullptr;
-  ossl::x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  char rest[64];
-  int n = 0;
-  while ((n = BIO_read(bio.get(), rest, sizeof rest)) > 0) {
-    for (int i = 0; i < n; ++i) {
-      if (std::string_view(" \t\r\n").find(rest[i]) == std::string_view::npos) return nullptr;
-    }
-  }
-  return cert;
-}
-
-ossl::evp_pkey_ptr parse_private_key(std::string_view pem) {
-  auto bio = read_bio(pem);
-  if (!bio) return nullptr;
-  return ossl::evp_pkey_ptr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
-
 }  // namespace
 
 std::string_view to_string(Error e) noexcept {
@@ -434,10 +406,10 @@ std::expected<Authority, Error> Authority::create(std::int64_t not_before) {
 
 std::expected<Authority, Error> Authority::import(const Materials& materials) {
   Authority ca;
-  ca.root_key_ = parse_private_key(materials.root_key_pem);
-  ca.intermediate_key_ = parse_private_key(materials.intermediate_key_pem);
-  ca.root_ = parse_certificate(materials.root_certificate_pem);
-  ca.intermediate_ = parse_certificate(materials.intermediate_certificate_pem);
+  ca.root_key_ = tarnwheel::x509::private_key(materials.root_key_pem);
+  ca.intermediate_key_ = tarnwheel::x509::private_key(materials.intermediate_key_pem);
+  ca.root_ = tarnwheel::x509::certificate(materials.root_certificate_pem);
+  ca.intermediate_ = tarnwheel::x509::certificate(materials.intermediate_certificate_pem);
   if (!ca.root_key_ || !ca.intermediate_key_ || !ca.root_ || !ca.intermediate_)
     return std::unexpected(Error::InvalidMaterial);
   if (!is_p256(*ca.root_key_) || !is_p256(*ca.intermediate_key_) ||
@@ -582,7 +554,7 @@ std::expected<IssuedCertificate, Error> Authority::issue(std::string_view csr_pe
 
   IssuedCertificate out;
   out.issuer_id.assign(sha256_hex(certificate_der(*intermediate)));
-  out.serial.assign(serial_text(*leaf));
+  out.serial.assign(tarnwheel::x509::serial_text(*leaf));
   out.certificate_pem.assign(certificate_pem(*leaf));
   const std::string intermediate_text = certificate_pem(*intermediate);
   out.chain_pem.assign(intermediate_text + chain_root);

@@ -7,14 +7,13 @@
 
 #include "router_identity/crypto.hpp"
 #include "tarnwheel/json.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace devstack::service::detail {
 namespace {
 
 namespace ossl = tarnwheel::openssl;
 namespace crypto = router_identity::crypto;
-
-constexpr std::string_view identity_uri_prefix = "urn:tarnwheel:router:identity:v1:";
 
 template <class T, auto Encode>
 [[nodiscard]] std::optional<std::string> der_of(T* object) {
@@ -51,27 +50,6 @@ std::optional<CsrFacts> inspect_csr(std::string_view pem) {
   return CsrFacts{crypto::digest(*request_der), crypto::digest(*spki_der)};
 }
 
-ossl::x509_ptr parse_certificate(std::string_view pem) {
-  ossl::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  ossl::x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) ERR_clear_error();
-  return cert;
-}
-
-std::string serial_text(const X509& cert) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(&cert);
-  const unsigned char* data = ASN1_STRING_get0_data(serial);
-  std::string out;
-  for (int i = 0; i < ASN1_STRING_length(serial); ++i) {
-    out.push_back(hex[data[i] >> 4]);
-    out.push_back(hex[data[i] & 0x0f]);
-  }
-  const auto first = out.find_first_not_of('0');
-  return first == std::string::npos ? std::string() : out.substr(first);
-}
-
 std::string der_digest(const X509& cert) {
   auto der = der_of<X509, i2d_X509>(const_cast<X509*>(&cert));
   return der ? crypto::digest(*der) : std::string();
@@ -86,8 +64,8 @@ std::optional<ca::Identity> identity_of(const X509& leaf) {
   const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
   const std::string_view text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
                               static_cast<std::size_t>(ASN1_STRING_length(uri)));
-  if (!text.starts_with(identity_uri_prefix)) return std::nullopt;
-  auto decoded = crypto::base64url_decode(text.substr(identity_uri_prefix.size()));
+  if (!text.starts_with(tarnwheel::x509::identity_uri_prefix)) return std::nullopt;
+  auto decoded = crypto::base64url_decode(text.substr(tarnwheel::x509::identity_uri_prefix.size()));
   if (!decoded) return std::nullopt;
   auto identity = tarnwheel::json::read<ca::Identity>(decoded->view());
   if (!identity) return std::nullopt;

@@ -21,11 +21,6 @@ struct CsrFacts {
 // A single PEM request for a P-256 key whose own signature verifies.
 [[nodiscard]] std::optional<CsrFacts> inspect_csr(std::string_view pem);
 
-[[nodiscard]] tarnwheel::openssl::x509_ptr parse_certificate(std::string_view pem);
-
-// Lower-case hex of the serial's magnitude without leading zeros, as records carry it.
-[[nodiscard]] std::string serial_text(const X509& cert);
-
 [[nodiscard]] std::string der_digest(const X509& cert);
 
 // The Identity carried in the leaf's identity URI, read strictly.

@@ -15,6 +15,7 @@
 
 #include "router_identity/platform.hpp"
 #include "tarnwheel/openssl.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace devstack::service::detail {
 namespace {
@@ -97,18 +98,6 @@ struct Extension {
   return SecretBuffer(std::string_view(data, static_cast<std::size_t>(n)));
 }
 
-[[nodiscard]] ossl::x509_ptr read_certificate(std::string_view pem) {
-  ossl::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  return ossl::x509_ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-[[nodiscard]] ossl::evp_pkey_ptr read_key(std::string_view pem) {
-  ossl::bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  return ossl::evp_pkey_ptr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
-
 [[nodiscard]] std::int64_t not_after_of(const X509& cert) {
   struct tm tm {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(&cert), &tm) != 1) return 0;
@@ -135,8 +124,8 @@ struct ServerRoot {
   if (!key_text) return std::unexpected(key_text.error());
 
   if (*cert_text && *key_text) {
-    ServerRoot root{read_certificate((*cert_text)->view()), read_key((*key_text)->view()),
-                    std::string((*cert_text)->view())};
+    ServerRoot root{tarnwheel::x509::certificate((*cert_text)->view()),
+                    tarnwheel::x509::private_key((*key_text)->view()), std::string((*cert_text)->view())};
     if (!root.cert || !root.key || X509_check_private_key(root.cert.get(), root.key.get()) != 1) {
       return fail<ServerRoot>(Error::Certificates);
     }

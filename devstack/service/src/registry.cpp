@@ -13,6 +13,7 @@
 #include "certificates.hpp"
 #include "router_identity/crypto.hpp"
 #include "tarnwheel/json.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace devstack::service::detail {
 namespace {
@@ -115,7 +116,7 @@ struct PollAnswer {
 Registry::Registry(const ca::Authority& authority, router_identity::client::Origins origins, Settings settings,
                    Clock clock)
     : authority_(authority), origins_(std::move(origins)), settings_(std::move(settings)), clock_(std::move(clock)) {
-  auto intermediate = parse_certificate(authority_.intermediate_pem());
+  auto intermediate = tarnwheel::x509::certificate(authority_.intermediate_pem());
   if (intermediate) issuer_id_ = der_digest(*intermediate);
 }
 
@@ -269,7 +270,7 @@ Answer Registry::verify_decision(std::string_view transaction, bool approve_it) 
 Answer Registry::renew(std::string_view body, const X509& peer, ca::Defect defect) {
   auto request = json::read<wire::RenewalRequest>(body);
   if (!request || request->version != wire::protocol_version) return invalid_request();
-  const std::string serial = serial_text(peer);
+  const std::string serial = tarnwheel::x509::serial_text(peer);
   // The request must be about the certificate that authenticated the connection.
   if (request->serial != serial || request->issuer_id != issuer_id_) return invalid_request();
   auto csr = inspect_csr(request->csr_pem.view());
@@ -313,7 +314,7 @@ Answer Registry::echo(const Incoming& request) {
   out["body"] = request.body;
   if (request.peer != nullptr) {
     boost::json::object certificate;
-    certificate["serial"] = serial_text(*request.peer);
+    certificate["serial"] = tarnwheel::x509::serial_text(*request.peer);
     if (auto identity = identity_for(*request.peer)) {
       certificate["user_id"] = text(identity->user_id);
       certificate["device_id"] = text(identity->device_id);
@@ -324,7 +325,7 @@ Answer Registry::echo(const Incoming& request) {
 }
 
 bool Registry::is_revoked(const X509& leaf) const {
-  const std::string serial = serial_text(leaf);
+  const std::string serial = tarnwheel::x509::serial_text(leaf);
   return std::find(revoked_serials_.begin(), revoked_serials_.end(), serial) != revoked_serials_.end();
 }
 
@@ -474,7 +475,7 @@ Registry::Certificate* Registry::find_certificate(std::string_view issuer_id, st
 
 void Registry::remember(ca::IssuedCertificate record, std::optional<std::string> operation_id) {
   Certificate c;
-  auto leaf = parse_certificate(record.certificate_pem.view());
+  auto leaf = tarnwheel::x509::certificate(record.certificate_pem.view());
   if (leaf) c.public_key.reset(X509_get_pubkey(leaf.get()));
   c.operation_id = std::move(operation_id);
   const std::string serial(record.serial.view());
@@ -489,7 +490,7 @@ void Registry::mark_revoked(Certificate& certificate) {
 }
 
 std::optional<ca::Identity> Registry::identity_for(const X509& peer) {
-  if (auto found = certificates_.find(serial_text(peer)); found != certificates_.end()) {
+  if (auto found = certificates_.find(tarnwheel::x509::serial_text(peer)); found != certificates_.end()) {
     return found->second.record.identity;
   }
   // Issued before this process started, by the same authority.

@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 
 #include "certificates.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace devstack::service::detail {
 namespace {
@@ -305,7 +306,7 @@ asio::awaitable<void> relay_session(tcp::socket socket, asio::ssl::context& tls,
   connection.session_reused = SSL_session_reused(ssl) == 1;
   // The handshake demanded a verified client certificate; a resumed session keeps it.
   connection.peer = SSL_get0_peer_certificate(ssl);
-  if (connection.peer != nullptr) connection.client_serial = serial_text(*connection.peer);
+  if (connection.peer != nullptr) connection.client_serial = tarnwheel::x509::serial_text(*connection.peer);
 
   beast::flat_buffer buffer;
   while (co_await exchange(stream, buffer, connection, upstream, handler)) {

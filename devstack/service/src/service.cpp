@@ -25,6 +25,7 @@
 #include "switches.hpp"
 #include "tarnwheel/json.hpp"
 #include "upstream.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace devstack::service {
 namespace {
@@ -315,7 +316,8 @@ struct Devstack::Impl {
       if (X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(native), X509_PURPOSE_SSL_CLIENT) != 1) return false;
       static constexpr unsigned char session_context[] = "tarnwheel-devstack-relay";
       if (SSL_CTX_set_session_id_context(native, session_context, sizeof session_context - 1) != 1) return false;
-      if (auto root = detail::parse_certificate(client_root); !root || SSL_CTX_add_client_CA(native, root.get()) != 1) {
+      auto root = tarnwheel::x509::certificate(client_root);
+      if (!root || SSL_CTX_add_client_CA(native, root.get()) != 1) {
         return false;
       }
       // Revoked certificates are refused in the handshake, with the certificate_revoked alert.

@@ -66,9 +66,6 @@ class IdentityTrust {
   std::shared_ptr<Shared> shared_;
 };
 
-// The DER certificates of every CERTIFICATE section of pem, in order.
-[[nodiscard]] std::expected<std::vector<std::string>, IdentityError> certificates(std::string_view pem);
-
 // SHA-256 as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string digest(std::string_view bytes);
 
