@@ -5,25 +5,15 @@
 #include <cstdlib>
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/locale/utf.hpp>
 
 #include "router_contract/cli_state.hpp"
+#include "tarnwheel/utf8.hpp"
 
 namespace tarnwheel_router {
 namespace {
 
-bool is_utf8(std::string_view text) {
-  using traits = boost::locale::utf::utf_traits<char>;
-  auto p = text.begin();
-  while (p != text.end()) {
-    const auto c = traits::decode(p, text.end());
-    if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> utf8_or_none(std::optional<std::string> value) {
-  if (value && !is_utf8(*value)) return std::nullopt;
+  if (value && !tarnwheel::utf8::is_valid(*value)) return std::nullopt;
   return value;
 }
 
@@ -81,11 +71,11 @@ std::expected<Options, Error> options(std::span<const std::string> args, const E
   bool browser_flag = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!is_utf8(arg)) return std::unexpected(Error::InvalidArguments);
+    if (!tarnwheel::utf8::is_valid(arg)) return std::unexpected(Error::InvalidArguments);
     if (arg == "--listen" || arg == "--data-dir") {
       if (i + 1 == args.size()) return std::unexpected(Error::InvalidArguments);
       const std::string& value = args[++i];
-      if (!is_utf8(value)) return std::unexpected(Error::InvalidArguments);
+      if (!tarnwheel::utf8::is_valid(value)) return std::unexpected(Error::InvalidArguments);
       if (arg == "--listen") {
         out.listen = value;
       } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarnwheel/unique_fd.hpp"
+#include "tarnwheel/utf8.hpp"
 
 namespace router_contract::process {
 namespace {
@@ -101,47 +102,10 @@ constexpr std::string_view deleted_mark = " (deleted)";
   constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out.append(replacement);
-      ++i;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid < length && i + valid < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[i + valid]);
-      const unsigned char lo = valid == 1 ? low : 0x80;
-      const unsigned char hi = valid == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out.append(replacement);
-    }
-    i += valid;
+  while (!bytes.empty()) {
+    const auto decoded = tarnwheel::utf8::decode(bytes);
+    out.append(decoded.valid ? bytes.substr(0, decoded.length) : replacement);
+    bytes.remove_prefix(decoded.length);
   }
   return out;
 }

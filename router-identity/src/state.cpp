@@ -9,6 +9,7 @@
 
 #include "router_identity/store.hpp"
 #include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/utf8.hpp"
 
 namespace router_identity::store {
 
@@ -47,38 +48,10 @@ bool is_device_kind(std::string_view kind) noexcept { return kind == "linux_cli"
 // later operation.
 bool is_device_label(std::string_view label) noexcept {
   if (label.empty() || label.size() > 128) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(label.data());
-  const auto* end = p + label.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    std::uint32_t cp = 0;
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-      cp = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      cp = lead & 0x1Fu;
-      extra = 1;
-      min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      cp = lead & 0x0Fu;
-      extra = 2;
-      min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      cp = lead & 0x07u;
-      extra = 3;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < extra + 1) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0u) != 0x80u) return false;
-      cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
-    p += extra + 1;
+  while (!label.empty()) {
+    const auto [cp, length, valid] = tarnwheel::utf8::decode(label);
+    if (!valid || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
+    label.remove_prefix(length);
   }
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "certificates.hpp"
 #include "router_identity/crypto.hpp"
+#include "router_identity/store.hpp"
 #include "tarnwheel/json.hpp"
 #include "tarnwheel/x509.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace crypto = router_identity::crypto;
 namespace json = tarnwheel::json;
+namespace store = router_identity::store;
 namespace wire = router_identity::wire;
 using tarnwheel::SecretBuffer;
 using router_identity::client::RenewalMode;
@@ -83,14 +85,6 @@ struct PollAnswer {
   return decoded && decoded->size() == 32;
 }
 
-[[nodiscard]] bool valid_label(std::string_view label) {
-  if (label.empty() || label.size() > 128) return false;
-  return std::none_of(label.begin(), label.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
 [[nodiscard]] std::string_view status_name(LoginStatus status) {
   switch (status) {
     case LoginStatus::Pending: return "pending";
@@ -125,10 +119,9 @@ Registry::Registry(const ca::Authority& authority, router_identity::client::Orig
 Answer Registry::start(std::string_view body) {
   auto request = json::read<wire::NativeStart>(body);
   if (!request) return invalid_request();
-  const auto kind = request->device_kind.view();
   if (request->version != wire::protocol_version || request->challenge_method.view() != "S256" ||
       !valid_challenge(request->challenge.view()) || !crypto::is_uuid_v4(request->device_id.view()) ||
-      (kind != "linux_cli" && kind != "desktop") || !valid_label(request->device_label.view())) {
+      !store::is_device_kind(request->device_kind.view()) || !store::is_device_label(request->device_label.view())) {
     return invalid_request();
   }
   auto csr = inspect_csr(request->csr_pem.view());
