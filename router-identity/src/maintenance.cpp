@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,17 +18,13 @@ using store::ActiveIdentity;
 using store::IdentityStore;
 using store::PendingIdentity;
 using store::RevokeTodo;
+using store::saturating_add;
 using store::State;
 using tarnwheel::SecretBuffer;
 using tarnwheel::async::sleep_for;
 using tarnwheel::async::StopReceiver;
 
 namespace {
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
-}
 
 bool closes_login(std::string_view status) {
   return status == "cancelled" || status == "expired" || status == "revoked";

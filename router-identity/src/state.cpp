@@ -56,6 +56,14 @@ bool is_device_label(std::string_view label) noexcept {
   return true;
 }
 
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
 std::int64_t stored_check_time(const wire::IssuedCertificate& certificate) noexcept {
   const std::int64_t before_end = certificate.not_after == std::numeric_limits<std::int64_t>::min()
                                       ? certificate.not_after

@@ -33,14 +33,6 @@ constexpr std::string_view rejected_code = "CLIENT_CERT_REJECTED";
   return {};
 }
 
-[[nodiscard]] std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
-
 [[nodiscard]] bool no_room_to_revoke(const State& state) noexcept {
   return state.active && state.revocations.size() >= max_queue;
 }

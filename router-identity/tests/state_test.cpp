@@ -348,5 +348,33 @@ TEST(StoredCheckTime, StaysInsideTheValidityAndSaturates) {
   }
 }
 
+// Deadlines are stored times plus fixed spans; a stored time at either end
+// of the range must stay there rather than wrap to the other end.
+TEST(SaturatingAdd, HoldsAtBothEndsOfTheRange) {
+  struct Case {
+    std::int64_t a, b, want;
+  };
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::array cases{
+      Case{1'800'000'000, renewal_window_seconds, 1'800'604'800},
+      Case{-5, 3, -2},
+      Case{max - 1, 1, max},
+      Case{max, 1, max},
+      Case{max - 10, renewal_window_seconds, max},
+      Case{max, max, max},
+      Case{min + 1, -1, min},
+      Case{min, -1, min},
+      Case{min + 10, -renewal_window_seconds, min},
+      Case{min, min, min},
+      Case{max, min, -1},
+      Case{min, max, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a << " + " << c.b);
+    EXPECT_EQ(saturating_add(c.a, c.b), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace router_identity::store

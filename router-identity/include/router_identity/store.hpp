@@ -127,6 +127,10 @@ struct State {
 [[nodiscard]] bool is_device_kind(std::string_view kind) noexcept;
 // 1 to 128 bytes of UTF-8 without control characters (U+0000-U+001F, U+007F-U+009F).
 [[nodiscard]] bool is_device_label(std::string_view label) noexcept;
+// a + b, held at the ends of the range instead of wrapping: deadlines are
+// times read from records plus fixed spans, and a record far out at either
+// end must not turn "never" into "long ago" or back.
+[[nodiscard]] std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
 // The moment a stored certificate is checked at: inside its own validity, so
 // that a document stays consistent after the certificate expires.
 [[nodiscard]] std::int64_t stored_check_time(const wire::IssuedCertificate& certificate) noexcept;
