@@ -4,7 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,10 +11,6 @@
 #include "options.hpp"
 
 namespace tarnwheel_router {
-
-// What `login` tells the enrollment service about this device.
-inline constexpr std::string_view login_device_kind = "linux_cli";
-inline constexpr std::string_view login_device_label = "TarnwheelRouter Linux";
 
 [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> login_command(const Options& options);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> logout_command(const Options& options);

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -28,11 +27,12 @@ namespace {
 
 using router_identity::IdentityError;
 using router_identity::client::ConnectionSummary;
+using router_identity::client::login_device_kind;
+using router_identity::client::login_device_label;
+using router_identity::client::login_poll_period;
 using router_identity::client::NativeClient;
 using router_identity::client::Phase;
 using tarnwheel::async::sleep_for;
-
-constexpr std::chrono::seconds login_poll_period{5};
 
 std::expected<void, Error> print_summary(const ConnectionSummary& summary) { return print(summary.to_json()); }
 

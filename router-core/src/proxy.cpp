@@ -13,6 +13,7 @@
 
 #include "router_contract/redaction.hpp"
 #include "router_core/connect.hpp"
+#include "router_identity/error.hpp"
 #include "tarnwheel/json.hpp"
 
 namespace router_core::proxy {
@@ -191,10 +192,11 @@ std::string_view failure_code(ProxyFailure kind) noexcept {
       return "CLIENT_CERT_REQUIRED";
     case ProxyFailure::CertExpired:
       return "CLIENT_CERT_EXPIRED";
+    // The same codes the identity keeps for these cases.
     case ProxyFailure::CertRejected:
-      return "CLIENT_CERT_REJECTED";
+      return router_identity::code(router_identity::IdentityError::CertificateRejected);
     case ProxyFailure::CertServiceUnavailable:
-      return "CERT_SERVICE_UNAVAILABLE";
+      return router_identity::code(router_identity::IdentityError::ServiceUnavailable);
     case ProxyFailure::ClientBodyRead:
       return "client_body_read_failure";
     case ProxyFailure::UpstreamTimeout:

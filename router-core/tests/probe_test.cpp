@@ -33,7 +33,7 @@ using fixture::UpstreamOptions;
 using tls::MtlsTransport;
 using tls::TlsMaterials;
 
-constexpr std::string_view rejected_code = "CLIENT_CERT_REJECTED";
+using fixture::rejected_code;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 [[nodiscard]] boost::urls::url url_of(std::string_view text) {

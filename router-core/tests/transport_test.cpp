@@ -50,7 +50,7 @@ using fixture::TestUpstream;
 using fixture::UpstreamOptions;
 using tarnwheel::async::as_value;
 
-constexpr std::string_view rejected_code = "CLIENT_CERT_REJECTED";
+using fixture::rejected_code;
 
 // One request on the connection and its whole answer, so that whatever the
 // server sends after the handshake (TLS 1.3 tickets) has arrived. The status, or 0.

@@ -252,7 +252,8 @@ void IdentityHome::set_last_error(std::optional<std::string_view> code) const {
 }
 
 void IdentityHome::login(std::int64_t not_before, std::int64_t not_after, std::int64_t at) {
-  const auto begun = need(store_->begin_login("linux_cli", "test laptop", at), "beginning a login");
+  const auto begun =
+      need(store_->begin_login(router_identity::store::linux_cli_kind, "test laptop", at), "beginning a login");
   const auto issued =
       sample::issue(begun.pending.key, sample::identity_for(begun.pending.device_id), not_before, not_after);
   need(store_->activate_login(begun.generation, issued, at), "activating");

@@ -95,6 +95,10 @@ class TestUpstream {
   std::shared_ptr<Shared> shared_;
 };
 
+// What the store keeps as last_error once the relay has refused the certificate.
+inline constexpr std::string_view rejected_code =
+    router_identity::code(router_identity::IdentityError::CertificateRejected);
+
 // An identity store in a temporary directory, trusting the test authority.
 class IdentityHome {
  public:

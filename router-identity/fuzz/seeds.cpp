@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   auto empty = store::encode(store::State{});
   if (!empty || !put(out / "state" / "empty.json", *empty)) return fail("cannot write the empty state");
 
-  auto login = identity->begin_login("linux_cli", "seed device", now);
+  auto login = identity->begin_login(store::linux_cli_kind, "seed device", now);
   if (!login || !keep_state(*identity, out, "login_begun.json")) return fail("begin_login");
   const auto started = testing::started_for(login->pending.key.spki_digest);
   if (!identity->record_started(login->generation, started) || !keep_state(*identity, out, "login_started.json")) {
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   if (!identity->begin_renewal(now) || !keep_state(*identity, out, "renewing.json")) return fail("begin_renewal");
 
   // A second login retires the renewing identity; logging out then queues the started login.
-  auto second = identity->begin_login("desktop", "seed device two", now);
+  auto second = identity->begin_login(store::desktop_kind, "seed device two", now);
   if (!second ||
       !identity->record_started(second->generation, testing::started_for(second->pending.key.spki_digest)) ||
       !keep_state(*identity, out, "queued_revocation.json")) {

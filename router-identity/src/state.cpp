@@ -41,7 +41,7 @@ constexpr std::string_view verify_path = "/enroll/native/verify?transaction=";
 
 }  // namespace
 
-bool is_device_kind(std::string_view kind) noexcept { return kind == "linux_cli" || kind == "desktop"; }
+bool is_device_kind(std::string_view kind) noexcept { return kind == linux_cli_kind || kind == desktop_kind; }
 
 // Also refuses bytes that are not UTF-8: the label is written into the
 // document, and a document the reader cannot parse would block every

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view lock_name = "identity.lock";
 constexpr std::string_view state_name = "state.json";
-constexpr std::string_view rejected_code = "CLIENT_CERT_REJECTED";
+constexpr std::string_view rejected_code = code(IdentityError::CertificateRejected);
 
 [[nodiscard]] std::unexpected<IdentityError> fail(IdentityError e) { return std::unexpected(e); }
 

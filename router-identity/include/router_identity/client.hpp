@@ -41,7 +41,8 @@ using Clock = std::function<std::uint64_t()>;
 // The maintenance task's pause; replaced in tests so that no test waits.
 using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
-inline constexpr std::string_view login_device_kind = "linux_cli";
+// What login tells the enrollment service about this device.
+inline constexpr std::string_view login_device_kind = store::linux_cli_kind;
 inline constexpr std::string_view login_device_label = "TarnwheelRouter Linux";
 
 inline constexpr std::chrono::seconds flush_budget{2};

@@ -35,6 +35,10 @@ inline constexpr std::size_t max_queue = 32;
 inline constexpr std::size_t max_state_bytes = 524288;
 inline constexpr std::int64_t renewal_window_seconds = 604800;
 
+// The kinds of device the enrollment service knows.
+inline constexpr std::string_view linux_cli_kind = "linux_cli";
+inline constexpr std::string_view desktop_kind = "desktop";
+
 struct ActiveIdentity {
   DeviceKey key;
   wire::IssuedCertificate certificate;
@@ -123,7 +127,7 @@ struct State {
 [[nodiscard]] std::expected<State, IdentityError> decode(std::string_view bytes);
 [[nodiscard]] std::expected<tarnwheel::SecretBuffer, IdentityError> encode(const State& state);
 
-// "linux_cli" or "desktop", exactly.
+// linux_cli_kind or desktop_kind, exactly.
 [[nodiscard]] bool is_device_kind(std::string_view kind) noexcept;
 // 1 to 128 bytes of UTF-8 without control characters (U+0000-U+001F, U+007F-U+009F).
 [[nodiscard]] bool is_device_label(std::string_view label) noexcept;

@@ -96,7 +96,7 @@ wire::NativeStarted started_for(std::string_view spki_digest) {
 }
 
 store::PendingIdentity new_pending(std::int64_t now, bool started) {
-  store::PendingIdentity pending{new_key(), need(crypto::verifier(), "a verifier"), new_uuid(), "linux_cli",
+  store::PendingIdentity pending{new_key(), need(crypto::verifier(), "a verifier"), new_uuid(), store::linux_cli_kind,
                                  "Büro laptop", now, std::nullopt};
   if (started) pending.started = started_for(pending.key.spki_digest);
   return pending;
