@@ -5,8 +5,6 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -100,8 +98,7 @@ asio::awaitable<std::expected<void, ProbeError>> exchange(tls::MtlsTransport tra
 asio::awaitable<ProbeResult> race(tls::MtlsTransport transport, boost::urls::url upstream,
                                   std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, timeout);
-  auto first = co_await (exchange(std::move(transport), std::move(upstream)) || limit.async_wait(as_value));
+  auto first = co_await (exchange(std::move(transport), std::move(upstream)) || tarnwheel::async::sleep_for(timeout));
   if (auto* verdict = std::get_if<0>(&first)) co_return ProbeResult{std::move(*verdict)};
   co_return ProbeResult{std::nullopt};
 }

@@ -6,8 +6,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -105,8 +103,8 @@ void log_failure(const AccessLog& log, ProxyFailure kind, std::string_view metho
 }
 
 asio::awaitable<void> until_cancelled() {
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  (void)co_await forever.async_wait(as_value);
+  // Asio holds the deadline at the clock's end instead of overflowing.
+  co_await tarnwheel::async::sleep_for(std::chrono::steady_clock::duration::max());
 }
 
 // Moves the client's body upstream a piece at a time (or only reads it, when

@@ -453,8 +453,7 @@ asio::awaitable<std::expected<void, SupervisorError>> send(RouterSupervisor::Lin
       if (link->channel->try_send(boost::system::error_code{}, command)) co_return std::expected<void, SupervisorError>{};
     }
     if (steady_clock::now() >= deadline) co_return fail(Kind::Timeout);
-    asio::steady_timer pause(co_await asio::this_coro::executor, poll);
-    (void)co_await pause.async_wait(as_value);
+    co_await tarnwheel::async::sleep_for(poll);
   }
 }
 

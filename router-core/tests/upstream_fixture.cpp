@@ -9,8 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -174,8 +172,7 @@ struct TestUpstream::Shared : std::enable_shared_from_this<Shared> {
         break;
       }
       case Answer::Kind::Hang: {
-        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        (void)co_await never.async_wait(as_value);
+        co_await tarnwheel::async::sleep_for(std::chrono::steady_clock::duration::max());
         break;
       }
       case Answer::Kind::Alert:

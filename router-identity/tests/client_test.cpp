@@ -14,16 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
 #include "router_identity/client.hpp"
 #include "router_identity/testing/sample_identity.hpp"
+#include "tarnwheel/async.hpp"
 #include "tarnwheel/testing/run.hpp"
 #include "tarnwheel/testing/temp_dir.hpp"
 #include "tarnwheel/openssl.hpp"
@@ -66,8 +64,7 @@ class FakeService final : public WireBackend {
     sent.push_back(Sent{endpoint, std::string(body.view()), std::move(identity)});
     if (hang) {
       // An unreachable service: nothing answers until the caller gives up.
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await timer.async_wait(asio::use_awaitable);
+      co_await tarnwheel::async::sleep_for(std::chrono::hours(1));
       co_return std::unexpected(IdentityError::ServiceUnavailable);
     }
     const auto handler = handlers.find(endpoint);

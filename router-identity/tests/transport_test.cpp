@@ -19,8 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -244,8 +242,7 @@ class TestServer {
       reply = responder_(seen);
     }
     if (!reply) {
-      asio::steady_timer silence(io_, 60s);
-      co_await silence.async_wait(as_value);
+      co_await tarnwheel::async::sleep_for(60s);
       co_return;
     }
     co_await asio::async_write(stream, asio::buffer(*reply), as_value);
@@ -636,9 +633,8 @@ TEST(HttpsBackend, CancellationEndsTheExchangeAtOnce) {
     SCOPED_TRACE(what);
     auto backend = backend_for(config_for(port, 1));
     auto raced = [&]() -> asio::awaitable<bool> {
-      asio::steady_timer limit(co_await asio::this_coro::executor, 200ms);
       auto winner = co_await (backend->post(Endpoint::Poll, SecretBuffer("{}"), std::nullopt) ||
-                              limit.async_wait(asio::use_awaitable));
+                              tarnwheel::async::sleep_for(200ms));
       co_return winner.index() == 1;
     };
     const auto began = std::chrono::steady_clock::now();

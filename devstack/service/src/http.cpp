@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -73,8 +72,7 @@ asio::awaitable<void> exchange_loop(Stream& stream, const Handler& handler) {
     }
     if (answer.delay.count() > 0) {
       lowest.expires_never();
-      asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
-      co_await timer.async_wait(as_value);
+      co_await tarnwheel::async::sleep_for(answer.delay);
     }
     auto response = response_of(std::move(answer), version, keep_alive);
     lowest.expires_after(io_timeout);
@@ -131,8 +129,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Session& sessio
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors and the like: give the system a moment instead of spinning.
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(as_value);
+      co_await tarnwheel::async::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     asio::co_spawn(executor, session(std::move(socket)), asio::detached);

@@ -6,8 +6,6 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -19,6 +17,7 @@
 #include <boost/url/parse.hpp>
 
 #include "certificates.hpp"
+#include "tarnwheel/async.hpp"
 #include "tarnwheel/x509.hpp"
 
 namespace devstack::service::detail {
@@ -134,8 +133,7 @@ asio::awaitable<bool> write_answer(Stream& stream, Answer answer, unsigned versi
   auto& lowest = beast::get_lowest_layer(stream);
   if (answer.delay.count() > 0) {
     lowest.expires_never();
-    asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
-    co_await timer.async_wait(token);
+    co_await tarnwheel::async::sleep_for(answer.delay);
   }
   auto response = response_of(std::move(answer), version, keep_alive);
   lowest.expires_after(io_timeout);
@@ -168,12 +166,8 @@ asio::awaitable<bool> write_stream(Stream& stream, const Scripted& s, bool keep_
   http::response_serializer<http::empty_body> serializer(response);
   lowest.expires_after(io_timeout);
   if (auto [ec, n] = co_await http::async_write_header(stream, serializer, token); ec) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < s.frames.size(); ++i) {
-    if (i > 0 && s.delay.count() > 0) {
-      timer.expires_after(s.delay);
-      co_await timer.async_wait(token);
-    }
+    if (i > 0 && s.delay.count() > 0) co_await tarnwheel::async::sleep_for(s.delay);
     lowest.expires_after(io_timeout);
     auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(s.frames[i])), token);
     if (ec) co_return false;
