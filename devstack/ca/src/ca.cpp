@@ -187,7 +187,7 @@ bool add_extension(X509& cert, X509V3_CTX& ctx, int nid, const char* value) {
   return ext && X509_add_ext(&cert, ext.get(), -1) == 1;
 }
 
-struct CertificateSpec {
+struct CertificateParams {
   std::string_view common_name;
   EVP_PKEY* subject_key = nullptr;
   X509* issuer = nullptr;  // nullptr: self-signed
@@ -199,38 +199,38 @@ struct CertificateSpec {
   GENERAL_NAMES* alt_names = nullptr;
 };
 
-ossl::x509_ptr make_certificate(const CertificateSpec& spec) {
+ossl::x509_ptr make_certificate(const CertificateParams& params) {
   ossl::x509_ptr cert(X509_new());
   ossl::x509_name_ptr name(X509_NAME_new());
   if (!cert || !name || X509_set_version(cert.get(), X509_VERSION_3) != 1) return nullptr;
   if (X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(spec.common_name.data()),
-                                 static_cast<int>(spec.common_name.size()), -1, 0) != 1)
+                                 reinterpret_cast<const unsigned char*>(params.common_name.data()),
+                                 static_cast<int>(params.common_name.size()), -1, 0) != 1)
     return nullptr;
-  ossl::asn1_integer_ptr serial = spec.serial == nullptr ? random_serial() : nullptr;
-  if (X509_set_serialNumber(cert.get(), spec.serial == nullptr ? serial.get() : spec.serial) != 1) return nullptr;
-  if (X509_set_subject_name(cert.get(), name.get()) != 1 ||
-      X509_set_issuer_name(cert.get(), spec.issuer == nullptr ? name.get() : X509_get_subject_name(spec.issuer)) != 1)
+  ossl::asn1_integer_ptr serial = params.serial == nullptr ? random_serial() : nullptr;
+  if (X509_set_serialNumber(cert.get(), params.serial == nullptr ? serial.get() : params.serial) != 1) return nullptr;
+  X509_NAME* issuer_name = params.issuer == nullptr ? name.get() : X509_get_subject_name(params.issuer);
+  if (X509_set_subject_name(cert.get(), name.get()) != 1 || X509_set_issuer_name(cert.get(), issuer_name) != 1)
     return nullptr;
-  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<std::time_t>(spec.not_before)) == nullptr ||
-      ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<std::time_t>(spec.not_after)) == nullptr)
+  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<std::time_t>(params.not_before)) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<std::time_t>(params.not_after)) == nullptr)
     return nullptr;
-  if (X509_set_pubkey(cert.get(), spec.subject_key) != 1) return nullptr;
+  if (X509_set_pubkey(cert.get(), params.subject_key) != 1) return nullptr;
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, spec.issuer == nullptr ? cert.get() : spec.issuer, cert.get(), nullptr, nullptr, 0);
-  const Profile& p = spec.profile;
+  X509V3_set_ctx(&ctx, params.issuer == nullptr ? cert.get() : params.issuer, cert.get(), nullptr, nullptr, 0);
+  const Profile& p = params.profile;
   if (!add_extension(*cert, ctx, NID_basic_constraints, p.basic_constraints) ||
       !add_extension(*cert, ctx, NID_key_usage, p.key_usage) ||
       !add_extension(*cert, ctx, NID_ext_key_usage, p.extended_key_usage) ||
       !add_extension(*cert, ctx, NID_subject_key_identifier, "hash") ||
       !add_extension(*cert, ctx, NID_authority_key_identifier, "keyid:always"))
     return nullptr;
-  if (spec.alt_names != nullptr &&
-      X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, spec.alt_names, 0, X509V3_ADD_DEFAULT) != 1)
+  if (params.alt_names != nullptr &&
+      X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, params.alt_names, 0, X509V3_ADD_DEFAULT) != 1)
     return nullptr;
-  if (X509_sign(cert.get(), spec.signing_key, EVP_sha256()) <= 0) return nullptr;
+  if (X509_sign(cert.get(), params.signing_key, EVP_sha256()) <= 0) return nullptr;
   return cert;
 }
 
