@@ -243,7 +243,29 @@ std::expected<void, IdentityError> IdentityTrust::validate(const wire::IssuedCer
   }
 
   if (auto valid = DeviceKey::validate(key); !valid) return std::unexpected(valid.error());
+  if (auto record = check_record(certificate, expected, now); !record) return record;
 
+  const auto leaf_list = x509::certificate_ders(certificate.certificate_pem);
+  const auto chain = x509::certificate_ders(certificate.chain_pem);
+  if (!leaf_list || leaf_list->size() != 1 || !chain || chain->size() != 2) return fail(invalid);
+  auto intermediate = check_intermediate(*chain, certificate);
+  if (!intermediate) return std::unexpected(intermediate.error());
+  auto leaf = check_leaf(leaf_list->front(), certificate, key);
+  if (!leaf) return std::unexpected(leaf.error());
+  if (auto path = check_path(**leaf, **intermediate, now); !path) return path;
+
+  if (print) {
+    const auto intermediate_start = unix_seconds(X509_get0_notBefore(intermediate->get()));
+    const auto root_start = unix_seconds(X509_get0_notBefore(shared_->root.get()));
+    if (intermediate_start && root_start) shared_->remember(*print, std::max(*intermediate_start, *root_start));
+  }
+  return {};
+}
+
+std::expected<void, IdentityError> IdentityTrust::check_record(const wire::IssuedCertificate& certificate,
+                                                               const std::optional<wire::Identity>& expected,
+                                                               std::int64_t now) {
+  constexpr auto invalid = IdentityError::CertificateInvalid;
   const wire::Identity& identity = certificate.identity;
   if (now < 0) return fail(invalid);
   if (certificate.certificate_pem.size() > max_leaf_pem || certificate.chain_pem.size() > max_chain_pem)
@@ -256,16 +278,42 @@ std::expected<void, IdentityError> IdentityTrust::validate(const wire::IssuedCer
     return fail(invalid);
   }
   if (expected && !(identity == *expected)) return fail(invalid);
+  return {};
+}
 
-  const auto leaf_list = x509::certificate_ders(certificate.certificate_pem);
-  const auto chain = x509::certificate_ders(certificate.chain_pem);
-  if (!leaf_list || leaf_list->size() != 1 || !chain || chain->size() != 2) return fail(invalid);
+std::expected<openssl::x509_ptr, IdentityError> IdentityTrust::check_intermediate(
+    const std::vector<std::string>& chain, const wire::IssuedCertificate& certificate) const {
+  constexpr auto invalid = IdentityError::CertificateInvalid;
   // The trust root itself was listed and found to be exactly one certificate by create.
-  const std::string& intermediate_der = (*chain)[0];
-  if ((*chain)[1] != shared_->root_der) return fail(invalid);
+  const std::string& intermediate_der = chain[0];
+  if (chain[1] != shared_->root_der) return fail(invalid);
   if (certificate.issuer_id != digest(intermediate_der)) return fail(invalid);
 
-  const openssl::x509_ptr leaf = x509::parse_certificate(leaf_list->front());
+  openssl::x509_ptr intermediate = x509::parse_certificate(intermediate_der);
+  if (!intermediate) return fail(invalid);
+  {
+    const auto constraints = extension<openssl::basic_constraints_ptr>(*intermediate, NID_basic_constraints);
+    if (!constraints || constraints->ca == 0 || constraints->pathlen == nullptr ||
+        ASN1_INTEGER_get(constraints->pathlen) != 0) {
+      return fail(invalid);
+    }
+  }
+  if (!usage_is_client_only(*intermediate) || !key_usage_is(*intermediate, ku_cert_sign_and_crl_sign))
+    return fail(invalid);
+  const auto intermediate_end = unix_seconds(X509_get0_notAfter(intermediate.get()));
+  const auto root_end = unix_seconds(X509_get0_notAfter(shared_->root.get()));
+  if (!intermediate_end || *intermediate_end < certificate.not_after || !root_end ||
+      *root_end < certificate.not_after) {
+    return fail(invalid);
+  }
+  return intermediate;
+}
+
+std::expected<openssl::x509_ptr, IdentityError> IdentityTrust::check_leaf(std::string_view leaf_der,
+                                                                          const wire::IssuedCertificate& certificate,
+                                                                          const DeviceKey& key) {
+  constexpr auto invalid = IdentityError::CertificateInvalid;
+  openssl::x509_ptr leaf = x509::parse_certificate(leaf_der);
   if (!leaf || !usage_is_client_only(*leaf) || !key_usage_is(*leaf, ku_digital_signature)) return fail(invalid);
   {
     const auto constraints = extension<openssl::basic_constraints_ptr>(*leaf, NID_basic_constraints);
@@ -283,44 +331,24 @@ std::expected<void, IdentityError> IdentityTrust::validate(const wire::IssuedCer
   if (leaf_spki.empty() || certificate.spki_digest != digest(leaf_spki) || certificate.spki_digest != key.spki_digest)
     return fail(invalid);
 
-  const openssl::x509_ptr intermediate = x509::parse_certificate(intermediate_der);
-  if (!intermediate) return fail(invalid);
-  {
-    const auto constraints = extension<openssl::basic_constraints_ptr>(*intermediate, NID_basic_constraints);
-    if (!constraints || constraints->ca == 0 || constraints->pathlen == nullptr ||
-        ASN1_INTEGER_get(constraints->pathlen) != 0) {
-      return fail(invalid);
-    }
-  }
-  if (!usage_is_client_only(*intermediate) || !key_usage_is(*intermediate, ku_cert_sign_and_crl_sign))
-    return fail(invalid);
-  const auto intermediate_end = unix_seconds(X509_get0_notAfter(intermediate.get()));
-  const auto root_end = unix_seconds(X509_get0_notAfter(shared_->root.get()));
-  if (!intermediate_end || *intermediate_end < certificate.not_after || !root_end ||
-      *root_end < certificate.not_after) {
-    return fail(invalid);
-  }
-
   const auto carried = carried_identity(*leaf);
-  if (!carried || !(*carried == identity)) return fail(invalid);
+  if (!carried || !(*carried == certificate.identity)) return fail(invalid);
+  return leaf;
+}
 
+std::expected<void, IdentityError> IdentityTrust::check_path(X509& leaf, X509& intermediate, std::int64_t now) const {
+  constexpr auto invalid = IdentityError::CertificateInvalid;
   // Signatures, validity at now, constraints, path length and the client
   // purpose, with the root as the only anchor and the intermediate untrusted.
   const openssl::x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
   const openssl::x509_stack_ptr untrusted(sk_X509_new_null());
-  if (!ctx || !untrusted || sk_X509_push(untrusted.get(), intermediate.get()) != 1 ||
-      X509_STORE_CTX_init(ctx.get(), shared_->store.get(), leaf.get(), untrusted.get()) != 1 ||
+  if (!ctx || !untrusted || sk_X509_push(untrusted.get(), &intermediate) != 1 ||
+      X509_STORE_CTX_init(ctx.get(), shared_->store.get(), &leaf, untrusted.get()) != 1 ||
       X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) != 1) {
     return fail(invalid);
   }
   X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), static_cast<std::time_t>(now));
   if (X509_verify_cert(ctx.get()) != 1) return fail(invalid);
-
-  if (print) {
-    const auto intermediate_start = unix_seconds(X509_get0_notBefore(intermediate.get()));
-    const auto root_start = unix_seconds(X509_get0_notBefore(shared_->root.get()));
-    if (intermediate_start && root_start) shared_->remember(*print, std::max(*intermediate_start, *root_start));
-  }
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "router_identity/error.hpp"
 #include "router_identity/wire.hpp"
 #include "tarnwheel/json.hpp"
+#include "tarnwheel/openssl.hpp"
 #include "tarnwheel/secret.hpp"
 
 namespace router_identity::crypto {
@@ -63,6 +64,24 @@ class IdentityTrust {
  private:
   struct Shared;
   explicit IdentityTrust(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // The parts of validate, each giving CertificateInvalid. The record alone:
+  // sizes, identity, validity at now, and the expected identity.
+  [[nodiscard]] static std::expected<void, IdentityError> check_record(const wire::IssuedCertificate& certificate,
+                                                                       const std::optional<wire::Identity>& expected,
+                                                                       std::int64_t now);
+  // The chain's DER (intermediate, root): the root is ours, the record names
+  // the intermediate, and the intermediate may issue only client leaves
+  // that end before it and the root do.
+  [[nodiscard]] std::expected<tarnwheel::openssl::x509_ptr, IdentityError> check_intermediate(
+      const std::vector<std::string>& chain, const wire::IssuedCertificate& certificate) const;
+  // The leaf's DER: a client-only end entity that agrees with the record in
+  // validity, serial, key and carried identity, and is for key.
+  [[nodiscard]] static std::expected<tarnwheel::openssl::x509_ptr, IdentityError> check_leaf(
+      std::string_view leaf_der, const wire::IssuedCertificate& certificate, const DeviceKey& key);
+  // The path from leaf through intermediate to the root, verified at now.
+  [[nodiscard]] std::expected<void, IdentityError> check_path(X509& leaf, X509& intermediate, std::int64_t now) const;
+
   std::shared_ptr<Shared> shared_;
 };
 
