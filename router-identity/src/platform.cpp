@@ -24,7 +24,6 @@ namespace {
 
 using Result = std::expected<void, IdentityError>;
 
-constexpr auto lock_wait = std::chrono::seconds(5);
 constexpr auto lock_poll = std::chrono::milliseconds(20);
 
 [[nodiscard]] Result check_private_status(const struct stat& st) {
@@ -116,7 +115,7 @@ Result directory(const std::filesystem::path& path) {
   return {};
 }
 
-std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& path) {
+std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& path, std::chrono::milliseconds wait) {
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (auto ok = check_private_status(existing); !ok) return std::unexpected(ok.error());
@@ -133,7 +132,7 @@ std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& pa
   if (!checked) return std::unexpected(checked.error());
   if (auto same = check_same_file(fd.get(), *checked); !same) return std::unexpected(same.error());
 
-  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock(path, std::move(fd));
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(IdentityError::Busy);

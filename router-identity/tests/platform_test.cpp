@@ -230,12 +230,14 @@ TEST_F(PlatformTest, SecondHolderInTheSameProcessGetsBusyThenSucceedsAfterReleas
   ASSERT_TRUE(acquired);
   std::optional<Lock> first(std::move(*acquired));
 
+  // A short wait stands in for the 5-second default: the bound is the same code.
+  constexpr auto wait = std::chrono::milliseconds(100);
   const auto start = std::chrono::steady_clock::now();
-  auto second = Lock::acquire(path);
+  auto second = Lock::acquire(path, wait);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), IdentityError::Busy);
-  EXPECT_GE(waited, std::chrono::seconds(5));
+  EXPECT_GE(waited, wait);
 
   first.reset();
   EXPECT_TRUE(Lock::acquire(path));

@@ -5,6 +5,7 @@
 // blocks; callers on an event loop run them on its blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,8 @@
 namespace router_identity::platform {
 
 inline constexpr std::size_t read_limit = 524288;
+// How long Lock::acquire waits for a lock held elsewhere.
+inline constexpr std::chrono::seconds lock_wait{5};
 // Prefix of the staged file that atomic_write renames onto its target.
 inline constexpr std::string_view stage_prefix = ".identity-stage-";
 
@@ -27,12 +30,13 @@ inline constexpr std::string_view stage_prefix = ".identity-stage-";
 [[nodiscard]] std::expected<void, IdentityError> directory(const std::filesystem::path& path);
 
 // An exclusive flock on a private lock file; released and closed on
-// destruction. acquire polls for up to 5 seconds before giving Busy. Each
+// destruction. acquire polls for up to wait before giving Busy. Each
 // acquisition opens its own descriptor, so it also excludes a second holder
 // inside the same process. The lock file is never removed.
 class Lock {
  public:
-  [[nodiscard]] static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& path,
+                                                                   std::chrono::milliseconds wait = lock_wait);
 
   Lock(Lock&& other) noexcept;
   Lock& operator=(Lock&& other) noexcept;
