@@ -149,9 +149,19 @@ TEST_F(RecordGuardTest, LeavesARecordThatIsNotItsOwn) {
 }
 
 TEST_F(RecordGuardTest, AbsentRecordIsNoError) {
-  RecordGuard guard(path_, record_);
-  guard.release();
-  EXPECT_FALSE(fs::exists(path_));
+  {
+    RecordGuard guard(path_, record_);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    guard.release();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fs::is_empty(dir_)) << "releasing made a file";
+    // The release is spent on the absent record: the same record written
+    // now is someone else's, and the guard's end leaves it alone.
+    write(record_.to_json());
+  }
+  EXPECT_TRUE(fs::exists(path_));
 }
 
 TEST_F(RecordGuardTest, ReleasesOnceAndOnlyFromItsLastOwner) {

@@ -474,8 +474,11 @@ TEST_F(Store, ValidateRenewalResultTakesNoLockAndChecksTheIdentity) {
   const auto& identity = begun->active.certificate.identity;
   const auto renewed = issue(begun->renewal.key, identity, now_ - 60, now_ + 7 * day);
   const auto stranger = issue(begun->renewal.key, identity_for(identity.device_id, "user-9"), now_ - 60, now_ + day);
-  // Corrupting the document shows that nothing is read.
+  // Corrupting the document shows that nothing is read, and holding the lock
+  // that every transaction takes shows that none is run: either would fail.
   put_bytes("{");
+  auto held = platform::Lock::acquire(store().dir() / "identity.lock");
+  ASSERT_TRUE(held) << code(held.error());
   EXPECT_TRUE(store().validate_renewal_result(renewed, begun->renewal.key, begun->active, now_));
   expect_error(store().validate_renewal_result(stranger, begun->renewal.key, begun->active, now_),
                IdentityError::CertificateInvalid);
