@@ -6,10 +6,13 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "devstack/ca.hpp"
 #include "router_identity/crypto.hpp"
 #include "router_identity/testing/sample_identity.hpp"
+#include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/x509.hpp"
 
 namespace router_identity::crypto {
 
@@ -97,9 +100,114 @@ TEST_F(TrustTest, AcceptsAWellFormedCertificate) {
   const IssuedCertificate issued = issue();
   EXPECT_TRUE(validate(issued));
   EXPECT_TRUE(validate(issued, now, sample_identity()));
+  EXPECT_EQ(ERR_peek_error(), 0u);
   // A copy of the trust decides the same.
   const IdentityTrust copy = *trust_;
   EXPECT_TRUE(copy.validate(issued, *key_, std::nullopt, now));
+}
+
+TEST_F(TrustTest, CopiesKeepWorkingAfterTheOriginalGoes) {
+  const IssuedCertificate issued = issue(Defect::SerialSignByte, now - day, now + 29 * day);
+  auto created = IdentityTrust::create(ca_->root_pem());
+  ASSERT_TRUE(created);
+  std::optional<IdentityTrust> original(std::move(*created));
+  EXPECT_TRUE(original->validate(issued, *key_, std::nullopt, now));
+  // Copies share the parsed root; both keep working after the original goes.
+  const IdentityTrust copy = *original;
+  IdentityTrust assigned = *IdentityTrust::create(tarnwheel::build::client_root_ca_pem);
+  assigned = copy;
+  original.reset();
+  EXPECT_TRUE(copy.validate(issued, *key_, std::nullopt, now));
+  EXPECT_TRUE(assigned.validate(issued, *key_, std::nullopt, now));
+}
+
+TEST_F(TrustTest, RejectsWhatDoesNotMatchTheRecordOrTheKey) {
+  const IssuedCertificate issued = issue(Defect::SerialSignByte, now - day, now + 29 * day);
+  ASSERT_EQ(issued.serial.view(), "8a1b");
+  // Accepted first, so that every variant below must be told apart from a
+  // chain the trust already knows.
+  ASSERT_TRUE(validate(issued));
+  ASSERT_TRUE(validate(issued, now, sample_identity()));
+  const auto root_der = tarnwheel::x509::certificate_ders(ca_->root_pem());
+  ASSERT_TRUE(root_der && root_der->size() == 1);
+  struct Case {
+    std::string name;
+    IssuedCertificate certificate;
+    std::int64_t at;
+  };
+  const auto with = [&](auto change) {
+    IssuedCertificate c = issued;
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      // The sign byte of 00 8a 1b is dropped with the other leading zeros.
+      {"serial with its sign byte", with([](auto& c) { c.serial.assign("008a1b"); }), now},
+      {"serial with one leading zero", with([](auto& c) { c.serial.assign("08a1b"); }), now},
+      {"serial upper case", with([](auto& c) { c.serial.assign("8A1B"); }), now},
+      {"issuer_id of the root", with([&](auto& c) { c.issuer_id.assign(digest(root_der->front())); }), now},
+      {"spki_digest of another key", with([&](auto& c) { c.spki_digest.assign(other_key_->spki_digest); }), now},
+      {"not_before off by one", with([](auto& c) { c.not_before -= 1; }), now},
+      {"identity differs from the one in the leaf", with([](auto& c) { c.identity.policy_epoch = 3; }), now},
+      {"chain in the wrong order",
+       with([&](auto& c) { c.chain_pem.assign(ca_->root_pem() + ca_->intermediate_pem()); }), now},
+      {"negative now", issued, -1},
+      {"at not_after", issued, issued.not_after},
+      {"before not_before", issued, issued.not_before - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = validate(c.certificate, c.at);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), IdentityError::CertificateInvalid);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+
+  Identity expected = sample_identity();
+  expected.device_id = "other";
+  expect_verdict(validate(issued, now, expected), false);
+
+  // A leaf for this key presented with another device key.
+  expect_verdict(trust_->validate(issued, *other_key_, std::nullopt, now), false);
+
+  // The key is checked first: its damage is reported as such.
+  DeviceKey damaged = *key_;
+  damaged.csr_digest.assign(other_key_->csr_digest);
+  const auto bad_key = trust_->validate(issued, damaged, std::nullopt, now);
+  ASSERT_FALSE(bad_key.has_value());
+  EXPECT_EQ(bad_key.error(), IdentityError::StateInvalid);
+}
+
+TEST_F(TrustTest, ThirtyDaysLeftIsTheMost) {
+  const IssuedCertificate exactly = issue(Defect::None, now - day, now + thirty_days);
+  EXPECT_TRUE(validate(exactly, now));
+  EXPECT_FALSE(validate(exactly, now - 1));
+  const IssuedCertificate longer = issue(Defect::None, now - day, now + 31 * day);
+  EXPECT_FALSE(validate(longer, now));
+  // A leaf that could also act as a server is refused.
+  const IssuedCertificate server_too = issue(Defect::LeafServerAuth, now - day, now + 29 * day);
+  EXPECT_FALSE(validate(server_too, now));
+}
+
+TEST_F(TrustTest, PathValidationUsesTheGivenTime) {
+  // Everything in the record agrees, but the authority's certificates start
+  // a second after now: only the path validation sees it.
+  auto late = Authority::create(now + 1);
+  ASSERT_TRUE(late);
+  auto trust = IdentityTrust::create(late->root_pem());
+  ASSERT_TRUE(trust);
+  auto made = late->issue(key_->csr_pem, router_identity::testing::to_authority(sample_identity()), now - day,
+                          now + 29 * day);
+  ASSERT_TRUE(made);
+  const IssuedCertificate issued = router_identity::testing::to_wire(*made);
+  const auto early = trust->validate(issued, *key_, std::nullopt, now);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error(), IdentityError::CertificateInvalid);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_TRUE(trust->validate(issued, *key_, std::nullopt, now + 1));
+  // Once accepted, the same chain is still refused before the authority's start.
+  EXPECT_FALSE(trust->validate(issued, *key_, std::nullopt, now));
+  EXPECT_TRUE(trust->validate(issued, *key_, std::nullopt, now + 2));
 }
 
 // Everything the validator must decide about a chain, its certificates and
