@@ -90,6 +90,9 @@ class Reply : public std::enable_shared_from_this<Reply<T>> {
     if (armed) (void)co_await timer.async_wait(as_value);
     std::lock_guard lock(mutex_);
     timer_ = nullptr;
+    // The strand belongs to the waiter's loop, which may be gone before the
+    // answering side lets go of this reply.
+    strand_.reset();
     if (!given_) co_return fail(Kind::Timeout);
     if (!value_) co_return fail(Kind::Unavailable);
     co_return std::move(*value_);

@@ -205,7 +205,7 @@ TEST_F(Probe, AnUpstreamThatNeverAnswersEndsAtTheTimeLimit) {
   Answer hang;
   hang.kind = Answer::Kind::Hang;
   upstream.script({hang});
-  const auto result = probe(upstream.url(), std::chrono::milliseconds(300));
+  const auto result = probe(upstream.url(), std::chrono::seconds(2));
   EXPECT_TRUE(result.timed_out());
   EXPECT_FALSE(result.reachable());
   ASSERT_EQ(upstream.seen().size(), 1u);

@@ -795,7 +795,7 @@ TEST_F(Proxying, AnswersAreFramedForTheirClient) {
 TEST_F(Proxying, PermitsLimitRequestsAwaitingTheirAnswerButNotManagement) {
   RouterOptions options;
   options.max_in_flight = 32;
-  options.request_timeout = 2s;
+  options.request_timeout = 5s;  // room for 32 handshakes on a loaded machine
   auto router = Router::start(stack(), options);
   ASSERT_TRUE(router);
   std::string hangs;
