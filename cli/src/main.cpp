@@ -41,6 +41,7 @@
 #include "print.hpp"
 #include "run.hpp"
 #include "tarnwheel/async.hpp"
+#include "tarnwheel/openssl_init.hpp"
 #include "tarnwheel/secret.hpp"
 
 namespace {
@@ -86,6 +87,10 @@ int main(int argc, char** argv) {
   // Keys pass through OpenSSL's own buffers, which it frees without clearing.
   // Refused only when something used OpenSSL before main: a programming error.
   if (!tarnwheel::wipe_openssl_frees()) std::abort();
+  // Without error strings or clean-up at exit; what only TLS needs waits for
+  // the first TLS context. A refusal leaves OpenSSL to initialise itself on
+  // first use, as it otherwise would, and whatever then fails is reported there.
+  (void)tarnwheel::openssl::init();
 
   // A closed standard output must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
