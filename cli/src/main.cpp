@@ -22,6 +22,10 @@
 // thread, "mtls-router-core", with a single-threaded io_context of its own and
 // its blocking work on a pool of the same kind; the two loops share no state
 // and reach each other only by posting.
+//
+// A command that succeeds ends with exit(), not by tearing its loop down:
+// only the blocking thread, if one was made, is joined first, so that a
+// transaction the flush's budget left running still completes.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -114,5 +118,7 @@ int main(int argc, char** argv) {
   });
   run_loop(*loop);
   tarnwheel::async::drain_blocking_pool();
-  return 0;
+  // Not a return: the loop's destructor would join Asio's resolver thread,
+  // which a lookup abandoned at its deadline may still hold.
+  std::exit(0);
 }
