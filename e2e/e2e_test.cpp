@@ -135,15 +135,31 @@ TEST_F(EndToEnd, RefusedLoginsEndWithTheirCodeAndShowItInStatus) {
   }
 }
 
+// The machine's OpenSSL configuration (OPENSSL_CONF here) applies to the
+// router's TLS contexts: one whose policy allows no cipher the service offers
+// cannot reach it.
+constexpr std::string_view no_common_cipher_policy = R"(openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_configuration
+[ssl_configuration]
+system_default = tls_policy
+[tls_policy]
+Ciphersuites = TLS_AES_128_CCM_8_SHA256
+CipherString = aNULL
+)";
+
 TEST_F(EndToEnd, LoginFailsAtOnceWhenTheServiceIsUntrustedOrDown) {
   struct Case {
     std::string_view name;
-    std::string_view trust_file;  // in the stack's state directory
+    std::string_view trust_file;    // in the stack's state directory
+    std::string_view openssl_conf;  // the machine's OpenSSL configuration; none when empty
     bool stack_down;
   };
   // The client root is a real authority, just not the one of the servers.
-  static constexpr std::array cases = {Case{"untrusted server certificate", "client-root.pem", false},
-                                       Case{"service down", "server-root.pem", true}};
+  static constexpr std::array cases = {
+      Case{"untrusted server certificate", "client-root.pem", "", false},
+      Case{"system policy with no cipher the service offers", "server-root.pem", no_common_cipher_policy, false},
+      Case{"service down", "server-root.pem", "", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.stack_down) stack_->stop();
@@ -151,8 +167,14 @@ TEST_F(EndToEnd, LoginFailsAtOnceWhenTheServiceIsUntrustedOrDown) {
     auto fresh = user.status();
     ASSERT_TRUE(fresh.has_value()) << fresh.error();
 
-    const Outcome login =
-        user.run({"login", "--no-browser"}, {"SSL_CERT_FILE=" + (state_dir() / c.trust_file).string()});
+    std::vector<std::string> env = {"SSL_CERT_FILE=" + (state_dir() / c.trust_file).string()};
+    const tarnwheel::testing::TempDir conf_dir("tarnwheel-e2e-conf");
+    if (!c.openssl_conf.empty()) {
+      const auto conf = conf_dir.path() / "openssl.cnf";
+      std::ofstream(conf) << c.openssl_conf;
+      env.push_back("OPENSSL_CONF=" + conf.string());
+    }
+    const Outcome login = user.run({"login", "--no-browser"}, env);
     EXPECT_EQ(failure_of(login), "CERT_SERVICE_UNAVAILABLE");
     EXPECT_LT(login.elapsed, poll_period);
     if (!c.stack_down) {

@@ -22,6 +22,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
 
 namespace {
 std::atomic<bool> blocking_pool_made{false};
+std::atomic<bool> blocking_thread_made{false};
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
@@ -32,8 +33,15 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+asio::thread_pool& blocking_thread() {
+  static asio::thread_pool thread(1);
+  blocking_thread_made.store(true, std::memory_order_release);
+  return thread;
+}
+
 void drain_blocking_pool() noexcept {
   if (blocking_pool_made.load(std::memory_order_acquire)) blocking_pool().join();
+  if (blocking_thread_made.load(std::memory_order_acquire)) blocking_thread().join();
 }
 
 // --- waking a coroutine from another thread ---------------------------------

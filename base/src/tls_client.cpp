@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "tarnwheel/async.hpp"
+#include "tarnwheel/openssl_init.hpp"
 
 namespace tarnwheel::tls_client {
 
@@ -91,6 +92,8 @@ std::optional<Target> parse_origin(std::string_view origin) {
 }
 
 std::expected<openssl::ssl_ctx_ptr, Error> make_context(const ContextOptions& options) {
+  // The machine's crypto policy applies to every context we make.
+  if (!openssl::prepare_tls()) return fail(Error::Library);
   openssl::ssl_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return fail(Error::Library);
   const int min_version = options.min_version == MinVersion::Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;

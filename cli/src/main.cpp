@@ -2,13 +2,30 @@
 // that reads the options and runs one command. A failure prints the error
 // line and ends the process at once; other tasks are not waited for.
 //
-// Threads. A one-shot command runs its io_context on the main thread only:
-// the command task is single-threaded, so it needs no strands. Blocking store
-// work goes to the process-wide blocking pool (tarnwheel::async, made on
-// first use) and resumes the task here when done. serve, when it comes, adds
-// one dedicated router thread, "mtls-router-core", with a single-threaded
-// io_context of its own and its blocking work on a pool of the same kind; the
-// two loops share no state and reach each other only by posting.
+// Threads. --version, login, logout, identity renew and identity status are
+// one-shot commands and run on the main thread alone: it runs the
+// io_context, whose only task is the command, so nothing needs a strand, and
+// the enrollment client runs each store transaction in place, as nothing
+// else has to happen while one waits up to 5 s for the identity lock. Where
+// something must happen meanwhile, a thread is started at that first need,
+// never at start:
+//   - logout's flush of the deactivation queues has a 2-second budget whose
+//     timer must fire while a transaction waits, so the flush's transactions
+//     go to the single blocking thread (tarnwheel::async::blocking_thread);
+//   - a request to the enrollment service resolves its address on Asio's
+//     resolver thread, so the request's deadline can leave a stalled lookup
+//     behind (login, logout, identity renew);
+//   - login reaps the browser helper it started on a detached thread.
+// serve, when it comes, is the one command with the two-thread blocking pool
+// (tarnwheel::async::blocking_pool): its client's transactions go there, as
+// its loop also runs the maintenance task. It adds one dedicated router
+// thread, "mtls-router-core", with a single-threaded io_context of its own and
+// its blocking work on a pool of the same kind; the two loops share no state
+// and reach each other only by posting.
+//
+// A command that succeeds ends with exit(), not by tearing its loop down:
+// only the blocking thread, if one was made, is joined first, so that a
+// transaction the flush's budget left running still completes.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +45,7 @@
 #include "print.hpp"
 #include "run.hpp"
 #include "tarnwheel/async.hpp"
+#include "tarnwheel/openssl_init.hpp"
 #include "tarnwheel/secret.hpp"
 
 namespace {
@@ -73,6 +91,10 @@ int main(int argc, char** argv) {
   // Keys pass through OpenSSL's own buffers, which it frees without clearing.
   // Refused only when something used OpenSSL before main: a programming error.
   if (!tarnwheel::wipe_openssl_frees()) std::abort();
+  // Without error strings or clean-up at exit; what only TLS needs waits for
+  // the first TLS context. A refusal leaves OpenSSL to initialise itself on
+  // first use, as it otherwise would, and whatever then fails is reported there.
+  (void)tarnwheel::openssl::init();
 
   // A closed standard output must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
@@ -96,5 +118,7 @@ int main(int argc, char** argv) {
   });
   run_loop(*loop);
   tarnwheel::async::drain_blocking_pool();
-  return 0;
+  // Not a return: the loop's destructor would join Asio's resolver thread,
+  // which a lookup abandoned at its deadline may still hold.
+  std::exit(0);
 }

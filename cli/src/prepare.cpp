@@ -11,9 +11,11 @@ std::expected<Prepared, Error> prepare(const Options& options) {
   if (auto made = identity::platform::directory(options.data_dir); !made) {
     return std::unexpected(Error::Identity(made.error()));
   }
-  auto trust = identity::crypto::IdentityTrust::create(tarnwheel::build::client_root_ca_pem);
-  if (!trust) return std::unexpected(Error::Identity(trust.error()));
-  auto store = identity::store::IdentityStore::for_runtime(options.data_dir, std::move(*trust));
+  // The root is parsed where a certificate is first checked against it; a
+  // command that finds none never needs it. A root that cannot be parsed is
+  // reported there, with the same error.
+  auto trust = identity::crypto::IdentityTrust::deferred(tarnwheel::build::client_root_ca_pem);
+  auto store = identity::store::IdentityStore::for_runtime(options.data_dir, std::move(trust));
   if (!store) return std::unexpected(Error::Identity(store.error()));
   auto client = identity::client::NativeClient::create(*store, tarnwheel::build::relay_root_ca_pem);
   if (!client) return std::unexpected(Error::Identity(client.error()));

@@ -1,6 +1,7 @@
 // The common preparation of every command but --version: a private data
-// directory, the certificate trust from the compiled-in client root, the
-// identity store and the enrollment client.
+// directory, the certificate trust from the compiled-in client root (parsed
+// when first used), the identity store and the enrollment client, whose
+// store operations run in place on the command's own thread.
 #pragma once
 
 #include <expected>

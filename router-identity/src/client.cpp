@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using store::IdentityStore;
 using store::State;
 using tarnwheel::SecretBuffer;
-using tarnwheel::async::blocking_pool;
+using tarnwheel::async::blocking_thread;
 
 namespace {
 
@@ -84,7 +84,9 @@ std::chrono::seconds backoff_delay(unsigned failures) noexcept {
 // --- the client --------------------------------------------------------------
 
 NativeClient::NativeClient(IdentityStore store, std::shared_ptr<WireBackend> backend, Clock clock)
-    : NativeClient(std::move(store), std::move(backend), std::move(clock), blocking_pool().get_executor()) {}
+    : store_(std::move(store)),
+      backend_(std::move(backend)),
+      clock_(std::make_shared<const Clock>(std::move(clock))) {}
 
 NativeClient::NativeClient(IdentityStore store, std::shared_ptr<WireBackend> backend, Clock clock,
                            asio::any_io_executor blocking)
@@ -95,7 +97,9 @@ NativeClient::NativeClient(IdentityStore store, std::shared_ptr<WireBackend> bac
 
 std::expected<NativeClient, IdentityError> NativeClient::create(IdentityStore store,
                                                                 std::string_view relay_roots_pem) {
-  return create(std::move(store), relay_roots_pem, blocking_pool().get_executor());
+  auto backend = make_https_backend(relay_roots_pem);
+  if (!backend) return std::unexpected(backend.error());
+  return NativeClient(std::move(store), std::move(*backend), system_clock_seconds);
 }
 
 std::expected<NativeClient, IdentityError> NativeClient::create(IdentityStore store, std::string_view relay_roots_pem,
@@ -103,6 +107,11 @@ std::expected<NativeClient, IdentityError> NativeClient::create(IdentityStore st
   auto backend = make_https_backend(relay_roots_pem);
   if (!backend) return std::unexpected(backend.error());
   return NativeClient(std::move(store), std::move(*backend), system_clock_seconds, std::move(blocking));
+}
+
+asio::any_io_executor NativeClient::raced_executor() const {
+  if (blocking_) return *blocking_;
+  return blocking_thread().get_executor();
 }
 
 std::int64_t NativeClient::now() const {

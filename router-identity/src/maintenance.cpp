@@ -128,6 +128,8 @@ asio::awaitable<void> NativeClient::bounded_flush() const {
   (void)co_await (flush_deactivations() || sleep_for(flush_budget));
 }
 
+// The flush and its helpers use disk_raced: bounded_flush's budget must be
+// able to end them while one of their transactions still waits for the lock.
 asio::awaitable<std::expected<void, IdentityError>> NativeClient::flush_deactivations() const {
   const std::int64_t t = now();
   auto pruned_op = [t](const IdentityStore& store) {
@@ -144,10 +146,10 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::flush_deactiva
       return {};
     });
   };
-  auto pruned = co_await disk(std::move(pruned_op));
+  auto pruned = co_await disk_raced(std::move(pruned_op));
   if (!pruned) co_return std::unexpected(pruned.error());
 
-  auto state = co_await disk([](const IdentityStore& store) { return store.read(); });
+  auto state = co_await disk_raced([](const IdentityStore& store) { return store.read(); });
   if (!state) co_return std::unexpected(state.error());
   auto cancelled = co_await cancel_logins(state->cancellations);
   if (!cancelled) co_return std::unexpected(cancelled.error());
@@ -171,7 +173,7 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::cancel_logins(
         return {};
       });
     };
-    auto removed = co_await disk(std::move(removed_op));
+    auto removed = co_await disk_raced(std::move(removed_op));
     if (!removed) co_return std::unexpected(removed.error());
   }
   co_return std::expected<void, IdentityError>{};
@@ -190,7 +192,7 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::revoke_identit
                                       checked_at](const IdentityStore& store) {
           return store.validate_renewal_result(certificate, key, active, checked_at);
         };
-        auto checked = co_await disk(std::move(checked_op));
+        auto checked = co_await disk_raced(std::move(checked_op));
         if (!checked) co_return std::unexpected(checked.error());
         identity = ActiveIdentity{entry.renewal->key, std::move(*recovered)};
       }
@@ -211,7 +213,7 @@ asio::awaitable<std::expected<void, IdentityError>> NativeClient::revoke_identit
         return {};
       });
     };
-    auto removed = co_await disk(std::move(removed_op));
+    auto removed = co_await disk_raced(std::move(removed_op));
     if (!removed) co_return std::unexpected(removed.error());
   }
   co_return std::expected<void, IdentityError>{};

@@ -104,9 +104,19 @@ struct IdentityTrust::Shared {
   static constexpr std::size_t max_accepted = 64;
 
   std::string root_pem;
+
+  // Set once by parse(); read only after ready() said yes.
+  std::once_flag parse_once;
+  std::expected<void, IdentityError> parsed = std::unexpected(IdentityError::CertificateInvalid);
   std::string root_der;
   openssl::x509_ptr root;
   openssl::x509_store_ptr store;
+
+  [[nodiscard]] std::expected<void, IdentityError> ready() {
+    std::call_once(parse_once, [this] { parsed = parse(); });
+    return parsed;
+  }
+  [[nodiscard]] std::expected<void, IdentityError> parse();
 
   std::mutex mutex;
   std::vector<Accepted> accepted;  // guarded by mutex, oldest first
@@ -206,23 +216,33 @@ class FingerprintBuilder {
 
 }  // namespace
 
-std::expected<IdentityTrust, IdentityError> IdentityTrust::create(std::string_view root_pem) {
+// Runs once, so that a root that can never anchor a path is refused once
+// rather than on every validation.
+std::expected<void, IdentityError> IdentityTrust::Shared::parse() {
   auto list = x509::certificate_ders(root_pem);
   if (!list || list->size() != 1) return fail(IdentityError::CertificateInvalid);
-  // Parsed once here, so that a root that can never anchor a path is refused
-  // now rather than on every validation.
-  auto shared = std::make_shared<Shared>();
-  shared->root = x509::parse_certificate(list->front());
-  shared->store.reset(X509_STORE_new());
-  if (!shared->root || !shared->store || X509_STORE_add_cert(shared->store.get(), shared->root.get()) != 1) {
+  root = x509::parse_certificate(list->front());
+  store.reset(X509_STORE_new());
+  if (!root || !store || X509_STORE_add_cert(store.get(), root.get()) != 1) {
     return fail(IdentityError::CertificateInvalid);
   }
   // Copies use the root from several threads: fill its lazily computed
   // extension cache now, while nobody else can see it.
-  X509_check_purpose(shared->root.get(), -1, 0);
+  X509_check_purpose(root.get(), -1, 0);
   ERR_clear_error();
+  root_der = std::move(list->front());
+  return {};
+}
+
+std::expected<IdentityTrust, IdentityError> IdentityTrust::create(std::string_view root_pem) {
+  IdentityTrust trust = deferred(root_pem);
+  if (auto ready = trust.shared_->ready(); !ready) return std::unexpected(ready.error());
+  return trust;
+}
+
+IdentityTrust IdentityTrust::deferred(std::string_view root_pem) {
+  auto shared = std::make_shared<Shared>();
   shared->root_pem.assign(root_pem);
-  shared->root_der = std::move(list->front());
   return IdentityTrust(std::move(shared));
 }
 
@@ -237,6 +257,7 @@ std::expected<void, IdentityError> IdentityTrust::validate(const wire::IssuedCer
   constexpr auto invalid = IdentityError::CertificateInvalid;
   // Only a moved-from trust has no state.
   if (!shared_) return fail(invalid);
+  if (auto ready = shared_->ready(); !ready) return ready;
   const auto print = fingerprint(certificate, key, expected);
   if (print) {
     if (const auto from = shared_->accepted_since(*print); from && valid_at(certificate, *from, now)) return {};
@@ -284,7 +305,7 @@ std::expected<void, IdentityError> IdentityTrust::check_record(const wire::Issue
 std::expected<openssl::x509_ptr, IdentityError> IdentityTrust::check_intermediate(
     const std::vector<std::string>& chain, const wire::IssuedCertificate& certificate) const {
   constexpr auto invalid = IdentityError::CertificateInvalid;
-  // The trust root itself was listed and found to be exactly one certificate by create.
+  // The trust root itself was listed and found to be exactly one certificate by parse().
   const std::string& intermediate_der = chain[0];
   if (chain[1] != shared_->root_der) return fail(invalid);
   if (certificate.issuer_id != digest(intermediate_der)) return fail(invalid);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
@@ -34,6 +38,7 @@ using tarnwheel::SecretBuffer;
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace router_identity::testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -130,14 +135,27 @@ IdentityStore open_store(const std::filesystem::path& dir) {
   return std::move(*opened);
 }
 
+// How the client runs its store work: on a blocking pool (serve's client),
+// or in place with only raced work on a thread (a one-shot command's).
+enum class StoreWork : std::uint8_t { Pool, InPlace };
+constexpr std::array store_work_kinds = {StoreWork::Pool, StoreWork::InPlace};
+
+const char* store_work_name(StoreWork work) {
+  return work == StoreWork::Pool ? "store work on a pool" : "store work in place";
+}
+
 // One device: its store, the fake service it talks to, and its clock.
 struct World {
-  World()
+  explicit World(StoreWork work = StoreWork::Pool)
       : store(open_store(dir.path())),
         service(std::make_shared<FakeService>()),
         clock(std::make_shared<std::atomic<std::int64_t>>(real_now())),
-        client(store, service, [clock = clock] { return static_cast<std::uint64_t>(clock->load()); },
-               pool.get_executor()) {}
+        client(work == StoreWork::Pool ? NativeClient(store, service, read_clock(), pool.get_executor())
+                                       : NativeClient(store, service, read_clock())) {}
+
+  [[nodiscard]] Clock read_clock() const {
+    return [clock = clock] { return static_cast<std::uint64_t>(clock->load()); };
+  }
 
   [[nodiscard]] std::int64_t now() const { return clock->load(); }
 
@@ -199,6 +217,49 @@ TEST(Disk, RunsOffTheEventLoopAndTurnsAThrowIntoStorageUnavailable) {
       [](const IdentityStore&) -> std::expected<int, IdentityError> { return std::unexpected(IdentityError::Busy); }));
   ASSERT_FALSE(passed);
   EXPECT_EQ(passed.error(), IdentityError::Busy);
+}
+
+// A one-shot command's client: its loop has nothing else to run, so store
+// work runs in place, except work raced against a deadline, which must not
+// hold the loop while it blocks.
+TEST(Disk, OneShotClientRunsInPlaceAndRacedWorkOnAThread) {
+  World w(StoreWork::InPlace);
+  const auto loop_thread = std::this_thread::get_id();
+  const auto where_op = [](const IdentityStore&) -> std::expected<std::thread::id, IdentityError> {
+    return std::this_thread::get_id();
+  };
+  auto here = run(w.client.disk(where_op));
+  ASSERT_TRUE(here);
+  EXPECT_EQ(*here, loop_thread);
+  auto there = run(w.client.disk_raced(where_op));
+  ASSERT_TRUE(there);
+  EXPECT_NE(*there, loop_thread);
+
+  const auto throw_op = [](const IdentityStore&) -> std::expected<int, IdentityError> {
+    throw std::runtime_error("disk on fire");
+  };
+  for (const bool raced : {false, true}) {
+    SCOPED_TRACE(raced ? "raced" : "in place");
+    auto thrown = run(raced ? w.client.disk_raced(throw_op) : w.client.disk(throw_op));
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), IdentityError::StorageUnavailable);
+  }
+
+  // Raced work that blocks (as a transaction waiting for the lock does)
+  // loses to a short timer. The wait is bounded so that work run in place by
+  // mistake fails the test instead of hanging it.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  const auto blocked_op = [released](const IdentityStore&) -> std::expected<int, IdentityError> {
+    (void)released.wait_for(seconds(30));
+    return 1;
+  };
+  const auto race = [&]() -> asio::awaitable<std::size_t> {
+    auto raced = co_await (w.client.disk_raced(blocked_op) || tarnwheel::async::sleep_for(milliseconds(10)));
+    co_return raced.index();
+  };
+  EXPECT_EQ(run(race()), 1u);
+  release.set_value();
 }
 
 // --- status --------------------------------------------------------------------
@@ -310,37 +371,40 @@ TEST(Status, ReadsTheStoreAndJudgesExpiryByTheClock) {
 // --- login ---------------------------------------------------------------------
 
 TEST(Login, ConnectThenPollInstallsTheIssuedCertificate) {
-  World w;
-  w.service->handlers[Endpoint::Start] = [&](std::string_view body) -> std::expected<Reply, IdentityError> {
-    auto start = json::read<wire::NativeStart>(body);
-    EXPECT_TRUE(start);
-    const State s = w.state();
-    EXPECT_EQ(start->device_kind.view(), "linux_cli");
-    EXPECT_EQ(start->device_label.view(), "TarnwheelRouter Linux");
-    EXPECT_EQ(start->device_id, s.pending->device_id);
-    EXPECT_EQ(start->challenge.view(), crypto::challenge(s.pending->verifier.view()));
-    return ok(started_for(s.pending->key.spki_digest));
-  };
-  auto started = run(w.client.connect(std::string(login_device_kind), std::string(login_device_label)));
-  ASSERT_TRUE(started) << code(started.error());
-  EXPECT_EQ(w.state().pending->started, *started);
-  EXPECT_EQ(run(w.client.status())->phase, Phase::Authorizing);
+  for (const StoreWork work : store_work_kinds) {
+    SCOPED_TRACE(store_work_name(work));
+    World w(work);
+    w.service->handlers[Endpoint::Start] = [&](std::string_view body) -> std::expected<Reply, IdentityError> {
+      auto start = json::read<wire::NativeStart>(body);
+      EXPECT_TRUE(start);
+      const State s = w.state();
+      EXPECT_EQ(start->device_kind.view(), "linux_cli");
+      EXPECT_EQ(start->device_label.view(), "TarnwheelRouter Linux");
+      EXPECT_EQ(start->device_id, s.pending->device_id);
+      EXPECT_EQ(start->challenge.view(), crypto::challenge(s.pending->verifier.view()));
+      return ok(started_for(s.pending->key.spki_digest));
+    };
+    auto started = run(w.client.connect(std::string(login_device_kind), std::string(login_device_label)));
+    ASSERT_TRUE(started) << code(started.error());
+    EXPECT_EQ(w.state().pending->started, *started);
+    EXPECT_EQ(run(w.client.status())->phase, Phase::Authorizing);
 
-  const auto certificate = w.login_certificate();
-  w.service->handlers[Endpoint::Poll] = [&](std::string_view body) -> std::expected<Reply, IdentityError> {
-    auto proof = json::read<wire::NativeProof>(body);
-    EXPECT_TRUE(proof);
-    EXPECT_EQ(proof->transaction, started->transaction);
-    return poll_answer("issued", 5, certificate);
-  };
-  auto summary = run(w.client.poll());
-  ASSERT_TRUE(summary) << code(summary.error());
-  EXPECT_EQ(summary->phase, Phase::Connected);
-  EXPECT_EQ(summary->device_id, std::string(certificate.identity.device_id.view()));
-  const State s = w.state();
-  EXPECT_FALSE(s.pending);
-  EXPECT_EQ(s.active->certificate, certificate);
-  EXPECT_EQ(w.service->endpoints(), (std::vector{Endpoint::Start, Endpoint::Poll}));
+    const auto certificate = w.login_certificate();
+    w.service->handlers[Endpoint::Poll] = [&](std::string_view body) -> std::expected<Reply, IdentityError> {
+      auto proof = json::read<wire::NativeProof>(body);
+      EXPECT_TRUE(proof);
+      EXPECT_EQ(proof->transaction, started->transaction);
+      return poll_answer("issued", 5, certificate);
+    };
+    auto summary = run(w.client.poll());
+    ASSERT_TRUE(summary) << code(summary.error());
+    EXPECT_EQ(summary->phase, Phase::Connected);
+    EXPECT_EQ(summary->device_id, std::string(certificate.identity.device_id.view()));
+    const State s = w.state();
+    EXPECT_FALSE(s.pending);
+    EXPECT_EQ(s.active->certificate, certificate);
+    EXPECT_EQ(w.service->endpoints(), (std::vector{Endpoint::Start, Endpoint::Poll}));
+  }
 }
 
 TEST(Login, FailedStartIsRecordedAndLeavesTheLoginUnstarted) {
@@ -644,30 +708,33 @@ TEST(RenewalRace, IssuedCertificateThatCannotBeInstalledIsRevokedWithItsOwnKey) 
 // --- logout and the deactivation flush -------------------------------------------
 
 TEST(Logout, UnreachableServiceCostsAtMostTheFlushBudget) {
-  World w;
-  w.seed([&](State& s) { s.active = new_active(w.now() - day, w.now() + 10 * day); });
-  const std::string serial(w.state().active->certificate.serial.view());
-  w.service->hang = true;
+  for (const StoreWork work : store_work_kinds) {
+    SCOPED_TRACE(store_work_name(work));
+    World w(work);
+    w.seed([&](State& s) { s.active = new_active(w.now() - day, w.now() + 10 * day); });
+    const std::string serial(w.state().active->certificate.serial.view());
+    w.service->hang = true;
 
-  const auto began = std::chrono::steady_clock::now();
-  auto summary = run(w.client.logout());
-  const auto took = std::chrono::steady_clock::now() - began;
-  ASSERT_TRUE(summary) << code(summary.error());
-  EXPECT_GE(took, milliseconds(1900));
-  EXPECT_LT(took, seconds(10));
-  EXPECT_EQ(summary->phase, Phase::RevocationPending);
-  EXPECT_TRUE(summary->revocation_pending);
-  EXPECT_FALSE(summary->user_id);
-  EXPECT_EQ(w.service->endpoints(), std::vector{Endpoint::Revoke});
+    const auto began = std::chrono::steady_clock::now();
+    auto summary = run(w.client.logout());
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(summary) << code(summary.error());
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, seconds(10));
+    EXPECT_EQ(summary->phase, Phase::RevocationPending);
+    EXPECT_TRUE(summary->revocation_pending);
+    EXPECT_FALSE(summary->user_id);
+    EXPECT_EQ(w.service->endpoints(), std::vector{Endpoint::Revoke});
 
-  // A later flush, with the service back, revokes it.
-  w.service->hang = false;
-  w.service->handlers[Endpoint::Revoke] = [&](std::string_view body) {
-    EXPECT_EQ(json::read<wire::DeviceRevokeRequest>(body).value().serial.view(), serial);
-    return ok(wire::DeviceRevokeResult{"revoked"});
-  };
-  ASSERT_TRUE(run(w.client.flush_deactivations()));
-  EXPECT_EQ(run(w.client.status())->phase, Phase::Disconnected);
+    // A later flush, with the service back, revokes it.
+    w.service->hang = false;
+    w.service->handlers[Endpoint::Revoke] = [&](std::string_view body) {
+      EXPECT_EQ(json::read<wire::DeviceRevokeRequest>(body).value().serial.view(), serial);
+      return ok(wire::DeviceRevokeResult{"revoked"});
+    };
+    ASSERT_TRUE(run(w.client.flush_deactivations()));
+    EXPECT_EQ(run(w.client.status())->phase, Phase::Disconnected);
+  }
 }
 
 TEST(Logout, StoreErrorChangesNothing) {

@@ -549,6 +549,29 @@ TEST_F(Store, ExpiredCertificateStillLoadsButIsNotUsable) {
   EXPECT_TRUE(store().disable_local());
 }
 
+// The store of a command whose compiled-in root cannot be parsed: only what
+// checks a certificate against the root fails, with the error that making
+// the trust up front would have given.
+TEST_F(Store, UnparsableRootFailsOnlyWhereACertificateIsChecked) {
+  constexpr std::string_view bad_root = "not a certificate";
+  const auto refused = crypto::IdentityTrust::create(bad_root);
+  ASSERT_FALSE(refused);
+  auto opened = IdentityStore::for_runtime(dir_.path(), crypto::IdentityTrust::deferred(bad_root));
+  ASSERT_TRUE(opened);
+  const IdentityStore& broken = *opened;
+
+  EXPECT_TRUE(broken.read());
+  auto begun = broken.begin_login("linux_cli", "test laptop", now_);
+  ASSERT_TRUE(begun) << code(begun.error());
+  EXPECT_TRUE(broken.read());
+  const auto certificate = issue(begun->pending.key, identity_for(begun->pending.device_id), now_ - 60, now_ + day);
+  expect_error(broken.activate_login(begun->generation, certificate, now_), refused.error());
+
+  login();  // through a trust that can check it
+  expect_error(as_void(broken.read()), refused.error());
+  expect_error(as_void(broken.snapshot(now_)), refused.error());
+}
+
 TEST_F(Store, ChangeWritesOnlyValidDocumentsWithinTheLimit) {
   login();
   const std::string before = bytes();

@@ -106,6 +106,41 @@ TEST_F(TrustTest, AcceptsAWellFormedCertificate) {
   EXPECT_TRUE(copy.validate(issued, *key_, std::nullopt, now));
 }
 
+// A deferred root is parsed by the first validation: a good one then decides
+// as create()'s trust does, and one that create() refuses fails that
+// validation, and every later one, with the error create() gives.
+TEST_F(TrustTest, DeferredRootIsParsedByTheFirstValidation) {
+  const IssuedCertificate issued = issue();
+  const IdentityTrust good = IdentityTrust::deferred(ca_->root_pem());
+  EXPECT_EQ(good.root_pem(), ca_->root_pem());
+  EXPECT_TRUE(good.validate(issued, *key_, std::nullopt, now));
+  expect_verdict(good.validate(issued, *other_key_, std::nullopt, now), false);
+
+  const std::string root = ca_->root_pem();
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no certificate", ""},
+      {"garbage", "not a certificate at all"},
+      {"two certificates", root + root},
+      {"section that is no certificate", "-----BEGIN CERTIFICATE-----\nAAECAw==\n-----END CERTIFICATE-----\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto created = IdentityTrust::create(c.text);
+    ASSERT_FALSE(created);
+    const IdentityTrust deferred = IdentityTrust::deferred(c.text);
+    for (const char* attempt : {"first validation", "second validation"}) {
+      SCOPED_TRACE(attempt);
+      const auto verdict = deferred.validate(issued, *key_, std::nullopt, now);
+      ASSERT_FALSE(verdict);
+      EXPECT_EQ(verdict.error(), created.error());
+    }
+  }
+}
+
 TEST_F(TrustTest, CopiesKeepWorkingAfterTheOriginalGoes) {
   const IssuedCertificate issued = issue(Defect::SerialSignByte, now - day, now + 29 * day);
   auto created = IdentityTrust::create(ca_->root_pem());

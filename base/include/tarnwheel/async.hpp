@@ -1,11 +1,13 @@
 // What every event loop of the program shares: the completion token that
-// hands I/O errors back as values, a pause, the process-wide pool for
-// blocking work with the way to await such work, and the stop signal that
+// hands I/O errors back as values, a pause, the process-wide threads for
+// blocking work with the ways to await such work, and the stop signal that
 // one thread sends to a task on another.
 //
-// Blocking work (file transactions that wait for a lock) never runs on an
-// event loop: on_blocking() posts it to a pool and resumes the awaiting
-// coroutine on its own executor once the work is done.
+// Blocking work (file transactions that wait for a lock) keeps a loop that
+// serves other tasks from running them: on_blocking() posts it to a pool and
+// resumes the awaiting coroutine on its own executor once the work is done.
+// A loop with nothing else to do runs it in place with on_caller(), which
+// spares a short command the threads and the hops between them.
 #pragma once
 
 #include <chrono>
@@ -31,12 +33,15 @@ inline constexpr auto as_value = boost::asio::as_tuple(boost::asio::use_awaitabl
 // Completes after delay on the caller's executor; a cancelled pause simply ends early.
 [[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay);
 
-// The process-wide pool for blocking work, created on first use. A wait that
-// is cancelled leaves its work running, so a program calls
-// drain_blocking_pool() before it returns from main: the abandoned work
-// finishes instead of meeting objects that static destruction already tore
-// down. Draining does nothing if the pool was never used.
+// The process-wide pool for blocking work (two threads), and a single
+// blocking thread for a one-shot command's work that a timer must be able to
+// overtake; each is created on first use. A wait that is cancelled leaves its
+// work running, so a program calls drain_blocking_pool() before it ends: the
+// abandoned work finishes instead of meeting objects that static destruction
+// already tore down, or being cut off half done. Draining joins whichever of
+// the two was made and does nothing otherwise.
 [[nodiscard]] boost::asio::thread_pool& blocking_pool();
+[[nodiscard]] boost::asio::thread_pool& blocking_thread();
 void drain_blocking_pool() noexcept;
 
 // Runs work on executor and completes when it has; false when the work threw
@@ -45,6 +50,16 @@ void drain_blocking_pool() noexcept;
                                                         std::function<void()> work);
 
 namespace detail {
+template <class R>
+boost::asio::awaitable<std::optional<R>> run_here(std::function<R()> work) {
+  std::optional<R> result;
+  try {
+    result.emplace(work());
+  } catch (...) {
+  }
+  co_return std::move(result);
+}
+
 template <class R>
 boost::asio::awaitable<std::optional<R>> await_result(boost::asio::any_io_executor executor,
                                                       std::function<void()> work,
@@ -66,6 +81,17 @@ template <class Operation>
   auto slot = std::make_shared<std::optional<Result>>();
   std::function<void()> work = [slot, operation = std::move(operation)]() mutable { slot->emplace(operation()); };
   return detail::await_result<Result>(std::move(executor), std::move(work), std::move(slot));
+}
+
+// on_blocking() without the thread: runs operation() on the awaiting
+// coroutine's own thread once awaited, for a loop that has nothing else to
+// run meanwhile. Same result: nullopt when it threw.
+template <class Operation>
+[[nodiscard]] auto on_caller(Operation operation)
+    -> boost::asio::awaitable<std::optional<std::invoke_result_t<Operation&>>> {
+  using Result = std::invoke_result_t<Operation&>;
+  std::function<Result()> work = std::move(operation);
+  return detail::run_here<Result>(std::move(work));
 }
 
 // A watched boolean, starting false: how a thread tells a task on an event

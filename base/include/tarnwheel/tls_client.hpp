@@ -58,8 +58,10 @@ struct ContextOptions {
   const ClientIdentity* identity = nullptr;  // none: no certificate is offered
 };
 
-// A context that verifies the server against the chosen anchors. The name
-// or address to check is set per connection by expect_peer().
+// A context that verifies the server against the chosen anchors, under the
+// system's OpenSSL configuration (openssl::prepare_tls() first; Library when
+// that fails). The name or address to check is set per connection by
+// expect_peer().
 [[nodiscard]] std::expected<openssl::ssl_ctx_ptr, Error> make_context(const ContextOptions& options);
 
 // Offers identity on this one connection, before its handshake. A context

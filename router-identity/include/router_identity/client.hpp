@@ -6,8 +6,10 @@
 //
 // The client keeps no state of its own: every operation reads the store
 // again, and coordination with other processes goes through the store's lock
-// and its generation counter. Store operations block, so they never run on
-// the event loop: disk() hands them to the blocking pool and awaits them.
+// and its generation counter. Store operations block: a client given a
+// blocking executor (serve, whose loop serves other tasks) runs them there,
+// while a one-shot command's client runs them in place, as its loop has
+// nothing else to do, and sends only those a deadline races to a thread.
 #pragma once
 
 #include <chrono>
@@ -110,21 +112,24 @@ boost::asio::awaitable<R> storage_result(boost::asio::awaitable<std::optional<R>
 
 class NativeClient {
  public:
-  // Production: the HTTPS backend for the compiled-in service addresses and
-  // the system wall clock. ServiceUnavailable when the backend cannot be built.
+  // Production, for a one-shot command: the HTTPS backend for the compiled-in
+  // service addresses, the system wall clock, and store operations in place
+  // (see disk()). ServiceUnavailable when the backend cannot be built.
   [[nodiscard]] static std::expected<NativeClient, IdentityError> create(store::IdentityStore store,
                                                                          std::string_view relay_roots_pem);
-  // The same, with store operations on blocking instead of the blocking pool.
+  // The same, with every store operation on blocking (for serve, the blocking pool).
   [[nodiscard]] static std::expected<NativeClient, IdentityError> create(store::IdentityStore store,
                                                                          std::string_view relay_roots_pem,
                                                                          boost::asio::any_io_executor blocking);
 
+  // Store operations in place, as create() without an executor.
   NativeClient(store::IdentityStore store, std::shared_ptr<WireBackend> backend, Clock clock);
   NativeClient(store::IdentityStore store, std::shared_ptr<WireBackend> backend, Clock clock,
                boost::asio::any_io_executor blocking);
 
-  // Runs operation(store) on the blocking pool; a task that throws or is
-  // dropped gives StorageUnavailable. operation returns std::expected<T, IdentityError>.
+  // Runs operation(store) on the blocking executor or, for a client without
+  // one, in place on the awaiting thread; a task that throws or is dropped
+  // gives StorageUnavailable. operation returns std::expected<T, IdentityError>.
   // Callers name a capturing lambda before the co_await: g++ 12 destroys a
   // closure or aggregate temporary inside a co_await expression twice.
   template <class Operation>
@@ -132,7 +137,19 @@ class NativeClient {
       -> boost::asio::awaitable<std::invoke_result_t<Operation&, const store::IdentityStore&>> {
     using Result = std::invoke_result_t<Operation&, const store::IdentityStore&>;
     auto bound = [operation = std::move(operation), store = store_]() mutable { return operation(store); };
-    return detail::storage_result<Result>(tarnwheel::async::on_blocking(blocking_, std::move(bound)));
+    if (!blocking_) return detail::storage_result<Result>(tarnwheel::async::on_caller(std::move(bound)));
+    return detail::storage_result<Result>(tarnwheel::async::on_blocking(*blocking_, std::move(bound)));
+  }
+
+  // disk(), but never in place: for an operation raced against a deadline,
+  // which must fire while the operation still waits for the lock. A client
+  // without a blocking executor uses the one blocking thread, made on first use.
+  template <class Operation>
+  [[nodiscard]] auto disk_raced(Operation operation) const
+      -> boost::asio::awaitable<std::invoke_result_t<Operation&, const store::IdentityStore&>> {
+    using Result = std::invoke_result_t<Operation&, const store::IdentityStore&>;
+    auto bound = [operation = std::move(operation), store = store_]() mutable { return operation(store); };
+    return detail::storage_result<Result>(tarnwheel::async::on_blocking(raced_executor(), std::move(bound)));
   }
 
   template <class Response, class Request>
@@ -168,6 +185,7 @@ class NativeClient {
 
  private:
   [[nodiscard]] std::int64_t now() const;
+  [[nodiscard]] boost::asio::any_io_executor raced_executor() const;
   // flush_deactivations, abandoned when it takes longer than flush_budget.
   [[nodiscard]] boost::asio::awaitable<void> bounded_flush() const;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, IdentityError>> cancel_logins(
@@ -183,7 +201,7 @@ class NativeClient {
   store::IdentityStore store_;
   std::shared_ptr<WireBackend> backend_;
   std::shared_ptr<const Clock> clock_;
-  boost::asio::any_io_executor blocking_;
+  std::optional<boost::asio::any_io_executor> blocking_;  // none: store operations in place
 };
 
 }  // namespace router_identity::client

@@ -50,7 +50,13 @@ struct DeviceKey {
 // the time-dependent checks need repeating for it.
 class IdentityTrust {
  public:
+  // Parses the root now: CertificateInvalid unless root_pem holds exactly one
+  // certificate that can anchor a path.
   [[nodiscard]] static std::expected<IdentityTrust, IdentityError> create(std::string_view root_pem);
+  // Parses the root on the first validation, so a command that finds no
+  // certificate never pays for it. A root that create() would refuse makes
+  // every validation fail with the error create() gives.
+  [[nodiscard]] static IdentityTrust deferred(std::string_view root_pem);
 
   // Decides whether certificate may be (or stay) the device's certificate for
   // key at time now; expected, when given, must equal the carried identity.
