@@ -6,7 +6,8 @@
 
 namespace tarnwheel_router {
 
-std::expected<Prepared, Error> prepare(const Options& options) {
+std::expected<Prepared, Error> prepare(const Options& options,
+                                       std::optional<boost::asio::any_io_executor> blocking) {
   namespace identity = router_identity;
   if (auto made = identity::platform::directory(options.data_dir); !made) {
     return std::unexpected(Error::Identity(made.error()));
@@ -17,7 +18,8 @@ std::expected<Prepared, Error> prepare(const Options& options) {
   auto trust = identity::crypto::IdentityTrust::deferred(tarnwheel::build::client_root_ca_pem);
   auto store = identity::store::IdentityStore::for_runtime(options.data_dir, std::move(trust));
   if (!store) return std::unexpected(Error::Identity(store.error()));
-  auto client = identity::client::NativeClient::create(*store, tarnwheel::build::relay_root_ca_pem);
+  auto client = blocking ? identity::client::NativeClient::create(*store, tarnwheel::build::relay_root_ca_pem, *blocking)
+                        : identity::client::NativeClient::create(*store, tarnwheel::build::relay_root_ca_pem);
   if (!client) return std::unexpected(Error::Identity(client.error()));
   return Prepared{std::move(*store), std::move(*client)};
 }

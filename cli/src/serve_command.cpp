@@ -90,7 +90,7 @@ struct MaintenanceDone {
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, Error>> serve_command(const Options& options) {
-  auto prepared = prepare(options);
+  auto prepared = prepare(options, tarnwheel::async::blocking_pool().get_executor());
   if (!prepared) co_return std::unexpected(prepared.error());
   const auto executor = co_await asio::this_coro::executor;
 

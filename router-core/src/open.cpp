@@ -97,6 +97,10 @@ asio::awaitable<std::expected<UpstreamConnection, ConnectFailure>> open(tls::Mtl
   if (auto [ec, endpoint] = co_await tcp.async_connect(addresses, as_value); ec) {
     co_return std::unexpected(ConnectFailure::ConnectFailed);
   }
+  // A request goes out as a head and then a body: with Nagle's algorithm the
+  // second write would wait for the relay's delayed acknowledgement.
+  boost::system::error_code nodelay_ec;
+  (void)tcp.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
 
   const tls::ClientConfig& config = *connector->config;
   UpstreamConnection connection{beast::ssl_stream<beast::tcp_stream>(std::move(tcp), config.context()),

@@ -262,6 +262,10 @@ class Router {
         co_return;
       }
       if (connections_.size() >= cap) continue;  // the socket closes here
+      // Answers are written in pieces (head, body frames); none may wait
+      // for the client's delayed acknowledgement of the one before.
+      boost::system::error_code nodelay_ec;
+      (void)socket.set_option(tcp::no_delay(true), nodelay_ec);
       spawn_connection(std::move(socket));
     }
   }

@@ -194,6 +194,10 @@ TEST_F(Transport, VersionsMeetOrTheHandshakeFails) {
     EXPECT_EQ(opened->generation, 0u);
     EXPECT_FALSE(opened->serial);
     EXPECT_EQ(SSL_get_version(opened->stream.native_handle()), c.version);
+    // A request's head and body go out without waiting on each other's acknowledgement.
+    boost::asio::ip::tcp::no_delay nodelay;
+    opened->stream.next_layer().socket().get_option(nodelay);
+    EXPECT_TRUE(nodelay.value());
     EXPECT_EQ(run(io_, get(*opened)), 200u);
     EXPECT_EQ(upstream.seen().back().client_serial, client.serial);
     opened = std::unexpected(ConnectFailure::ConnectFailed);  // dropped, as after every request

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -115,6 +118,27 @@ Result directory(const std::filesystem::path& path) {
   return {};
 }
 
+// flock() tells processes apart but makes threads of one process poll for
+// each other; they wait here instead, each in turn, and are woken at once.
+// The semaphore may be released by another thread than the one that took it.
+struct Lock::Gate {
+  std::binary_semaphore free{1};
+};
+
+std::shared_ptr<Lock::Gate> Lock::gate_for(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<Lock::Gate>, std::less<>> gates;
+  const std::lock_guard guard(mutex);
+  const std::string key = path.lexically_normal().string();
+  if (auto found = gates.find(key); found != gates.end()) {
+    if (auto gate = found->second.lock()) return gate;
+  }
+  std::erase_if(gates, [](const auto& entry) { return entry.second.expired(); });
+  auto gate = std::make_shared<Lock::Gate>();
+  gates[key] = gate;
+  return gate;
+}
+
 std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& path, std::chrono::milliseconds wait) {
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
@@ -133,20 +157,27 @@ std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& pa
   if (auto same = check_same_file(fd.get(), *checked); !same) return std::unexpected(same.error());
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto gate = gate_for(path);
+  if (!gate->free.try_acquire_until(deadline)) return std::unexpected(IdentityError::Busy);
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock(path, std::move(fd));
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(IdentityError::Busy);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock(path, std::move(fd), std::move(gate));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      gate->free.release();
+      return std::unexpected(IdentityError::Busy);
+    }
     std::this_thread::sleep_for(lock_poll);
   }
 }
 
-Lock::Lock(Lock&& other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {}
+Lock::Lock(Lock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), gate_(std::move(other.gate_)) {}
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
     fd_ = std::move(other.fd_);
+    gate_ = std::move(other.gate_);
   }
   return *this;
 }
@@ -157,6 +188,7 @@ void Lock::release() noexcept {
   if (!fd_) return;
   (void)::flock(fd_.get(), LOCK_UN);
   fd_.reset();
+  if (gate_) std::exchange(gate_, nullptr)->free.release();
 }
 
 Result atomic_write(const std::filesystem::path& path, std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -172,6 +173,39 @@ TEST_F(PlatformTest, LockMovesWithItsOwner) {
   *second = std::move(moved);  // drops what second held, keeps the first
   EXPECT_FALSE(held_elsewhere(second_path));
   EXPECT_TRUE(held_elsewhere(first_path));
+}
+
+// Threads of one process take the lock in turn, each alone while it holds
+// it, and a lock dropped on another thread than the one that took it frees it.
+TEST_F(PlatformTest, ThreadsOfOneProcessTakeTheLockInTurn) {
+  const fs::path path = dir_ / "identity.lock";
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto lock = Lock::acquire(path);
+        if (!lock) {
+          ++failures;
+          continue;
+        }
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+
+  auto taken = Lock::acquire(path);
+  ASSERT_TRUE(taken);
+  std::thread([held = std::move(*taken)]() mutable { Lock dropped(std::move(held)); }).join();
+  EXPECT_FALSE(held_elsewhere(path));
+  EXPECT_TRUE(Lock::acquire(path));
 }
 
 TEST_F(PlatformTest, LockRefusesALockFileThatIsNotPrivateAndLeavesIt) {

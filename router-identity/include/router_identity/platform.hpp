@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -30,7 +31,7 @@ inline constexpr std::string_view stage_prefix = ".identity-stage-";
 [[nodiscard]] std::expected<void, IdentityError> directory(const std::filesystem::path& path);
 
 // An exclusive flock on a private lock file; released and closed on
-// destruction. acquire polls for up to wait before giving Busy. Each
+// destruction. acquire waits for up to wait before giving Busy. Each
 // acquisition opens its own descriptor, so it also excludes a second holder
 // inside the same process. The lock file is never removed.
 class Lock {
@@ -45,11 +46,16 @@ class Lock {
   ~Lock();
 
  private:
-  Lock(std::filesystem::path path, tarnwheel::unique_fd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
+  struct Gate;
+  [[nodiscard]] static std::shared_ptr<Gate> gate_for(const std::filesystem::path& path);
+  Lock(std::filesystem::path path, tarnwheel::unique_fd fd, std::shared_ptr<Gate> gate) noexcept
+      : path_(std::move(path)), fd_(std::move(fd)), gate_(std::move(gate)) {}
   void release() noexcept;
 
   std::filesystem::path path_;
   tarnwheel::unique_fd fd_;
+  // Held with the file lock: threads of this process queue here.
+  std::shared_ptr<Gate> gate_;
 };
 
 // Replaces path with bytes through a staged file, fsync, rename and a fsync
