@@ -2,6 +2,7 @@
 #include <charconv>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -73,6 +74,14 @@ namespace {
 }
 
 asio::awaitable<std::vector<tcp::endpoint>> resolve_with_system(std::string host, std::string port) {
+  // An address literal needs no resolver, nor the thread hop one costs.
+  boost::system::error_code literal_ec;
+  const auto address = asio::ip::make_address(host, literal_ec);
+  std::uint16_t number = 0;
+  const auto [end, port_ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!literal_ec && port_ec == std::errc{} && end == port.data() + port.size()) {
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(address, number)};
+  }
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, as_value);
   std::vector<tcp::endpoint> addresses;

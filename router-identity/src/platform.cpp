@@ -29,10 +29,17 @@ using Result = std::expected<void, IdentityError>;
 
 constexpr auto lock_poll = std::chrono::milliseconds(20);
 
+// Asked once: this program never changes its user, and the store checks
+// ownership several times per transaction.
+[[nodiscard]] uid_t owner() {
+  static const uid_t euid = ::geteuid();
+  return euid;
+}
+
 [[nodiscard]] Result check_private_status(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(IdentityError::StateInvalid);
   if ((st.st_mode & 0777) != 0600) return std::unexpected(IdentityError::StateInvalid);
-  if (st.st_uid != ::geteuid()) return std::unexpected(IdentityError::StateInvalid);
+  if (st.st_uid != owner()) return std::unexpected(IdentityError::StateInvalid);
   return {};
 }
 
@@ -113,7 +120,7 @@ Result directory(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IdentityError::StorageUnavailable);
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IdentityError::StateInvalid);
-  if (st.st_uid != ::geteuid()) return std::unexpected(IdentityError::StateInvalid);
+  if (st.st_uid != owner()) return std::unexpected(IdentityError::StateInvalid);
   if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(IdentityError::StorageUnavailable);
   return {};
 }

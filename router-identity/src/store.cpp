@@ -124,10 +124,17 @@ std::expected<State, IdentityError> IdentityStore::read() const {
 }
 
 std::expected<void, IdentityError> IdentityStore::change(const Mutation& mutation) const {
+  return change(mutation, {});
+}
+
+std::expected<void, IdentityError> IdentityStore::change(const Mutation& mutation, const Settled& settled) const {
   auto lock = platform::Lock::acquire(dir_ / lock_name);
   if (!lock) return std::unexpected(lock.error());
   auto loaded = load();
   if (!loaded) return std::unexpected(loaded.error());
+  // A state that already says what the mutation would write is left alone
+  // without copying it (the router's repeated certificate reports).
+  if (settled && settled((*loaded)->state)) return {};
   const auto& before = (*loaded)->encoded;
   if (!before) return std::unexpected(before.error());
   State state = (*loaded)->state;
@@ -292,17 +299,22 @@ std::expected<void, IdentityError> IdentityStore::validate_renewal_result(const 
 std::expected<void, IdentityError> IdentityStore::certificate_feedback(std::uint64_t generation,
                                                                        std::string_view serial,
                                                                        bool rejected) const {
-  return change([&](State& state) -> std::expected<void, IdentityError> {
-    if (state.generation != generation || !state.active || state.active->certificate.serial != serial) {
-      return fail(IdentityError::OperationConflict);
-    }
+  const auto current = [&](const State& state) {
+    return state.generation == generation && state.active && state.active->certificate.serial == serial;
+  };
+  const auto marked = [](const State& state) { return state.last_error && *state.last_error == rejected_code; };
+  const auto mutation = [&](State& state) -> std::expected<void, IdentityError> {
+    if (!current(state)) return fail(IdentityError::OperationConflict);
     if (rejected) {
       state.last_error = SecretBuffer(rejected_code);
-    } else if (state.last_error && *state.last_error == rejected_code) {
+    } else if (marked(state)) {
       state.last_error.reset();
     }
     return {};
-  });
+  };
+  // Marked as rejected exactly when rejected: nothing would change.
+  const auto settled = [&](const State& state) { return current(state) && marked(state) == rejected; };
+  return change(mutation, settled);
 }
 
 std::expected<std::uint64_t, IdentityError> IdentityStore::disable_local() const {

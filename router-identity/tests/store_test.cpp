@@ -514,6 +514,10 @@ TEST_F(Store, CertificateFeedbackRewritesOnlyWhatChanges) {
   expect_error(store().certificate_feedback(generation + 1, serial, true), IdentityError::OperationConflict);
   expect_error(store().certificate_feedback(generation, "1", true), IdentityError::OperationConflict);
   EXPECT_EQ(file_id(), other_error);
+
+  // A rejection replaces another error.
+  ASSERT_TRUE(store().certificate_feedback(generation, serial, true));
+  EXPECT_EQ(state().last_error.value_or("").view(), "CLIENT_CERT_REJECTED");
 }
 
 // Copies of a store share the document they last decoded, but only for the

@@ -199,12 +199,15 @@ class IdentityStore {
  private:
   struct Loaded;
   struct Memo;
+  // True when a mutation would leave the loaded state as it is.
+  using Settled = std::function<bool(const State&)>;
 
   IdentityStore(std::filesystem::path dir, crypto::IdentityTrust trust);
 
   // The document as stored, decoded and validated; shared and immutable.
   [[nodiscard]] std::expected<std::shared_ptr<const Loaded>, IdentityError> load() const;
   [[nodiscard]] std::expected<void, IdentityError> check_stored(const ActiveIdentity& identity) const;
+  [[nodiscard]] std::expected<void, IdentityError> change(const Mutation& mutation, const Settled& settled) const;
 
   std::filesystem::path dir_;
   crypto::IdentityTrust trust_;
