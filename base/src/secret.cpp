@@ -10,8 +10,11 @@
 
 namespace tarnwheel {
 
+// explicit_bzero is memset that the compiler may not drop: several times
+// faster than OPENSSL_cleanse, which matters since every free of OpenSSL's
+// goes through here.
 void wipe(void* data, std::size_t size) noexcept {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+  if (data != nullptr && size != 0) ::explicit_bzero(data, size);
 }
 
 namespace {

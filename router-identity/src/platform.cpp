@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -127,9 +127,27 @@ Result directory(const std::filesystem::path& path) {
 
 // flock() tells processes apart but makes threads of one process poll for
 // each other; they wait here instead, each in turn, and are woken at once.
-// The semaphore may be released by another thread than the one that took it.
+// A flag under a mutex rather than a semaphore: the gate may be left by
+// another thread than the one that entered it, and libstdc++'s timed
+// semaphore wait spins and sleeps instead of sleeping on the futex.
 struct Lock::Gate {
-  std::binary_semaphore free{1};
+  std::mutex mutex;
+  std::condition_variable left;
+  bool held = false;
+
+  [[nodiscard]] bool enter_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    if (!left.wait_until(lock, deadline, [this] { return !held; })) return false;
+    held = true;
+    return true;
+  }
+  void leave() {
+    {
+      const std::lock_guard lock(mutex);
+      held = false;
+    }
+    left.notify_one();
+  }
 };
 
 std::shared_ptr<Lock::Gate> Lock::gate_for(const std::filesystem::path& path) {
@@ -165,11 +183,11 @@ std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& pa
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto gate = gate_for(path);
-  if (!gate->free.try_acquire_until(deadline)) return std::unexpected(IdentityError::Busy);
+  if (!gate->enter_until(deadline)) return std::unexpected(IdentityError::Busy);
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock(path, std::move(fd), std::move(gate));
     if (std::chrono::steady_clock::now() >= deadline) {
-      gate->free.release();
+      gate->leave();
       return std::unexpected(IdentityError::Busy);
     }
     std::this_thread::sleep_for(lock_poll);
@@ -195,7 +213,7 @@ void Lock::release() noexcept {
   if (!fd_) return;
   (void)::flock(fd_.get(), LOCK_UN);
   fd_.reset();
-  if (gate_) std::exchange(gate_, nullptr)->free.release();
+  if (gate_) std::exchange(gate_, nullptr)->leave();
 }
 
 Result atomic_write(const std::filesystem::path& path, std::string_view bytes) {
