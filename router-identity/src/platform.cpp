@@ -43,23 +43,23 @@ constexpr auto lock_poll = std::chrono::milliseconds(20);
   return {};
 }
 
-// The path itself, never what a symbolic link points to.
-[[nodiscard]] std::expected<struct stat, IdentityError> check_private_file(const std::filesystem::path& path) {
+// The opened file itself: checking the descriptor leaves no window between
+// a look at the path and the open.
+[[nodiscard]] std::expected<struct stat, IdentityError> check_private_fd(int fd) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IdentityError::StorageUnavailable);
+  if (::fstat(fd, &st) != 0) return std::unexpected(IdentityError::StorageUnavailable);
   if (auto ok = check_private_status(st); !ok) return std::unexpected(ok.error());
   return st;
 }
 
-// The descriptor must be the file the path check looked at; otherwise the
-// path was swapped between the check and the open.
-[[nodiscard]] Result check_same_file(int fd, const struct stat& checked) {
+// Why an open failed: something under the name that is not a private file
+// (a link, a directory, another user's file) is StateInvalid, as it would be
+// once opened; anything else is StorageUnavailable.
+[[nodiscard]] IdentityError open_failure(const std::filesystem::path& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IdentityError::StorageUnavailable);
-  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
-    return std::unexpected(IdentityError::StateInvalid);
-  }
-  return {};
+  if (::lstat(path.c_str(), &st) != 0) return IdentityError::StorageUnavailable;
+  if (auto ok = check_private_status(st); !ok) return ok.error();
+  return IdentityError::StorageUnavailable;
 }
 
 [[nodiscard]] bool write_all(int fd, std::string_view bytes) {
@@ -165,21 +165,12 @@ std::shared_ptr<Lock::Gate> Lock::gate_for(const std::filesystem::path& path) {
 }
 
 std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (auto ok = check_private_status(existing); !ok) return std::unexpected(ok.error());
-  }
-
-  // O_NONBLOCK keeps a FIFO swapped in under the name from blocking the
-  // open; the checks below then refuse it.
+  // O_NOFOLLOW refuses a link under the name and O_NONBLOCK keeps a FIFO from
+  // blocking the open; the check of what was opened refuses both, and a
+  // file created under a restrictive umask. An existing file is not changed.
   unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd) return std::unexpected(IdentityError::StorageUnavailable);
-
-  // A file created under a restrictive umask, or a path swapped since the
-  // first look, fails here.
-  auto checked = check_private_file(path);
-  if (!checked) return std::unexpected(checked.error());
-  if (auto same = check_same_file(fd.get(), *checked); !same) return std::unexpected(same.error());
+  if (!fd) return std::unexpected(open_failure(path));
+  if (auto checked = check_private_fd(fd.get()); !checked) return std::unexpected(checked.error());
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto gate = gate_for(path);
@@ -241,16 +232,14 @@ void remove_staged(const std::filesystem::path& dir) {
 }
 
 std::expected<std::optional<SecretBuffer>, IdentityError> read(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<SecretBuffer>{};
-    return std::unexpected(IdentityError::StorageUnavailable);
-  }
-  if (auto ok = check_private_status(st); !ok) return std::unexpected(ok.error());
-
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(IdentityError::StorageUnavailable);
-  if (auto same = check_same_file(fd.get(), st); !same) return std::unexpected(same.error());
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<SecretBuffer>{};
+    return std::unexpected(open_failure(path));
+  }
+  auto checked = check_private_fd(fd.get());
+  if (!checked) return std::unexpected(checked.error());
+  const struct stat& st = *checked;
 
   // One byte past the limit tells an oversized file from one exactly at it.
   constexpr std::size_t cap = read_limit + 1;
