@@ -29,8 +29,10 @@ struct AccessLogWriter::Shared {
 
 namespace {
 
+constexpr std::size_t max_batch = 64 * 1024;
+
 // Whole lines under the standard-error lock, so nothing else this process
-// writes there can land inside one. A failed write drops the rest of the line.
+// writes there can land inside one. A failed write drops the rest of the batch.
 void write_line(int fd, const tarnwheel::SecretBuffer& line) {
   ::flockfile(stderr);
   std::size_t done = 0;
@@ -48,12 +50,18 @@ void run_writer(const std::shared_ptr<AccessLogWriter::Shared>& shared) {
   for (;;) {
     shared->wake.wait(lock, [&] { return shared->stopping || !shared->lines.empty(); });
     if (shared->lines.empty()) return;  // stopping and nothing left
-    auto line = std::move(shared->lines.front());
+    // Every line waiting goes out in one write: under load this spares a
+    // wake-up and a system call per line.
+    tarnwheel::SecretBuffer batch = std::move(shared->lines.front());
     shared->lines.pop_front();
+    while (!shared->lines.empty() && batch.size() + shared->lines.front().size() <= max_batch) {
+      batch.append(shared->lines.front().view());
+      shared->lines.pop_front();
+    }
     shared->writing = true;
     lock.unlock();
-    write_line(shared->fd, line);
-    line.clear();
+    write_line(shared->fd, batch);
+    batch.clear();
     lock.lock();
     shared->writing = false;
     if (shared->lines.empty()) shared->drained.notify_all();

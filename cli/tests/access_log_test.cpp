@@ -1,0 +1,124 @@
+// The writer is given a pipe, so the test reads exactly what standard error
+// would have received.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access_log.hpp"
+#include "tarnwheel/unique_fd.hpp"
+
+namespace tarnwheel_router {
+namespace {
+
+struct Pipe {
+  tarnwheel::unique_fd read_end;
+  tarnwheel::unique_fd write_end;
+  Pipe() {
+    std::array<int, 2> fds{};
+    EXPECT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+};
+
+// Everything until the write end is closed.
+std::string drain(int fd) {
+  std::string all;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n <= 0) return all;
+    all.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::string line_text(int thread, int index) {
+  return "{\"thread\":" + std::to_string(thread) + ",\"line\":" + std::to_string(index) + "}";
+}
+
+TEST(AccessLogWriter, LinesFromManyThreadsArriveWholeAndInOrderPerThread) {
+  constexpr int threads = 4;
+  constexpr int per_thread = 300;  // about 25 KiB: the pipe never fills
+  Pipe pipe;
+  {
+    AccessLogWriter writer(pipe.write_end.get());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&writer, t] {
+        for (int i = 0; i < per_thread; ++i) writer.write(tarnwheel::SecretBuffer(line_text(t, i)));
+      });
+    }
+    for (auto& thread : writers) thread.join();
+  }  // waits for the queue to be written
+  pipe.write_end.reset();
+  const std::string all = drain(pipe.read_end.get());
+
+  std::array<int, threads> next{};
+  std::size_t start = 0;
+  int lines = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a line without its line feed";
+    const std::string line = all.substr(start, end - start);
+    bool matched = false;
+    for (int t = 0; t < threads && !matched; ++t) {
+      if (next[t] < per_thread && line == line_text(t, next[t])) {
+        ++next[t];
+        matched = true;
+      }
+    }
+    ASSERT_TRUE(matched) << "unexpected or out-of-order line: " << line;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, threads * per_thread);
+}
+
+// With nobody reading, the writer blocks on the full pipe and the queue
+// fills: later lines are dropped, and queueing them never waits.
+TEST(AccessLogWriter, AFullQueueDropsLinesInsteadOfWaiting) {
+  constexpr std::size_t capacity = 3;
+  constexpr int sent = 50;
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (::write(pipe.write_end.get(), filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, 0), 0);
+
+  std::string all;
+  std::thread reader;
+  {
+    AccessLogWriter writer(pipe.write_end.get(), capacity);
+    for (int i = 0; i < sent; ++i) writer.write(tarnwheel::SecretBuffer(line_text(0, i)));
+    reader = std::thread([&] { all = drain(pipe.read_end.get()); });
+  }  // the reader frees the writer, which writes what it kept
+  pipe.write_end.reset();
+  reader.join();
+
+  const std::size_t first = all.find_first_not_of('x');
+  ASSERT_NE(first, std::string::npos) << "no line arrived";
+  const std::string lines = all.substr(first);
+  int arrived = 0;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    const std::size_t end = lines.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a line without its line feed";
+    // Lines are written in the order they were queued, each whole.
+    EXPECT_EQ(lines.substr(start, end - start), line_text(0, arrived));
+    ++arrived;
+    start = end + 1;
+  }
+  // One batch taken by the blocked writer and at most a full queue behind it.
+  EXPECT_GE(arrived, 1);
+  EXPECT_LE(arrived, static_cast<int>(2 * capacity));
+}
+
+}  // namespace
+}  // namespace tarnwheel_router
