@@ -90,6 +90,9 @@ TEST(AccessLogWriter, AFullQueueDropsLinesInsteadOfWaiting) {
   const std::string filler(4096, 'x');
   while (::write(pipe.write_end.get(), filler.data(), filler.size()) > 0) {
   }
+  // A write of up to 4096 bytes needs room for all of it: fill the last bytes one by one.
+  while (::write(pipe.write_end.get(), filler.data(), 1) > 0) {
+  }
   ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, 0), 0);
 
   std::string all;
@@ -106,12 +109,16 @@ TEST(AccessLogWriter, AFullQueueDropsLinesInsteadOfWaiting) {
   ASSERT_NE(first, std::string::npos) << "no line arrived";
   const std::string lines = all.substr(first);
   int arrived = 0;
+  int next = 0;
   std::size_t start = 0;
   while (start < lines.size()) {
     const std::size_t end = lines.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "a line without its line feed";
-    // Lines are written in the order they were queued, each whole.
-    EXPECT_EQ(lines.substr(start, end - start), line_text(0, arrived));
+    // Each line whole and in the order queued; dropped ones leave gaps.
+    const std::string line = lines.substr(start, end - start);
+    while (next < sent && line != line_text(0, next)) ++next;
+    ASSERT_LT(next, sent) << "unexpected or out-of-order line: " << line;
+    ++next;
     ++arrived;
     start = end + 1;
   }
