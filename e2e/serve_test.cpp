@@ -270,7 +270,9 @@ TEST_F(ServeTest, ForeignCallersAreRefusedBeforeAnythingElse) {
     auto answer = request(port, http::verb::get, c.target, c.headers);
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(answer->status, c.status);
-    if (c.status == 403) EXPECT_EQ(answer->body, refused);
+    if (c.status == 403) {
+      EXPECT_EQ(answer->body, refused);
+    }
   }
 
   // Another local user: a client that runs as nobody.

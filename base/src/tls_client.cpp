@@ -149,7 +149,11 @@ bool expect_peer(SSL& ssl, const Target& target) {
   if (target.is_address) {
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(&ssl), target.host.c_str()) == 1;
   }
-  return SSL_set_tlsext_host_name(&ssl, target.host.c_str()) == 1 && SSL_set1_host(&ssl, target.host.c_str()) == 1;
+  // SSL_set_tlsext_host_name, without the C cast its macro hides: OpenSSL
+  // copies the name and never writes to it.
+  char* name = const_cast<char*>(target.host.c_str());
+  return SSL_ctrl(&ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name) == 1 &&
+         SSL_set1_host(&ssl, target.host.c_str()) == 1;
 }
 
 }  // namespace tarnwheel::tls_client

@@ -38,18 +38,18 @@ std::string drain(int fd) {
   }
 }
 
-std::string line_text(int thread, int index) {
+std::string line_text(std::size_t thread, int index) {
   return "{\"thread\":" + std::to_string(thread) + ",\"line\":" + std::to_string(index) + "}";
 }
 
 TEST(AccessLogWriter, LinesFromManyThreadsArriveWholeAndInOrderPerThread) {
-  constexpr int threads = 4;
+  constexpr std::size_t threads = 4;
   constexpr int per_thread = 300;  // about 25 KiB: the pipe never fills
   Pipe pipe;
   {
     AccessLogWriter writer(pipe.write_end.get());
     std::vector<std::thread> writers;
-    for (int t = 0; t < threads; ++t) {
+    for (std::size_t t = 0; t < threads; ++t) {
       writers.emplace_back([&writer, t] {
         for (int i = 0; i < per_thread; ++i) writer.write(tarnwheel::SecretBuffer(line_text(t, i)));
       });
@@ -67,7 +67,7 @@ TEST(AccessLogWriter, LinesFromManyThreadsArriveWholeAndInOrderPerThread) {
     ASSERT_NE(end, std::string::npos) << "a line without its line feed";
     const std::string line = all.substr(start, end - start);
     bool matched = false;
-    for (int t = 0; t < threads && !matched; ++t) {
+    for (std::size_t t = 0; t < threads && !matched; ++t) {
       if (next[t] < per_thread && line == line_text(t, next[t])) {
         ++next[t];
         matched = true;
@@ -77,7 +77,7 @@ TEST(AccessLogWriter, LinesFromManyThreadsArriveWholeAndInOrderPerThread) {
     ++lines;
     start = end + 1;
   }
-  EXPECT_EQ(lines, threads * per_thread);
+  EXPECT_EQ(lines, static_cast<int>(threads) * per_thread);
 }
 
 // With nobody reading, the writer blocks on the full pipe and the queue

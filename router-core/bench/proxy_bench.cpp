@@ -71,7 +71,7 @@ void head_parse(benchmark::State& state) {
     auto parsed = http1::parse_head(scanner, parser, request_head);
     benchmark::DoNotOptimize(parsed);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_head.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(request_head.size()));
 }
 BENCHMARK(head_parse);
 

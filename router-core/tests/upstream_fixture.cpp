@@ -202,7 +202,8 @@ TestUpstream::TestUpstream(asio::io_context& io, UpstreamOptions options)
   // Resumed sessions must belong to this server.
   static constexpr unsigned char session_context[] = "router-core-test";
   SSL_CTX_set_session_id_context(ctx, session_context, sizeof session_context - 1);
-  SSL_CTX_set_tlsext_servername_callback(ctx, &Shared::on_client_hello);
+  // SSL_CTX_set_tlsext_servername_callback without its macro's C cast.
+  SSL_CTX_callback_ctrl(ctx, SSL_CTRL_SET_TLSEXT_SERVERNAME_CB, reinterpret_cast<void (*)()>(&Shared::on_client_hello));
   SSL_CTX_set_tlsext_servername_arg(ctx, shared_.get());
   asio::co_spawn(io, shared_->accept_loop(), asio::detached);
 }

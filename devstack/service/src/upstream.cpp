@@ -296,7 +296,9 @@ void TestUpstream::record(Received received) {
 }
 
 void TestUpstream::attach(SSL_CTX& ctx) {
-  SSL_CTX_set_tlsext_servername_callback(&ctx, &refuse_scripted);
+  // SSL_CTX_set_tlsext_servername_callback, without the C cast its macro
+  // hides; OpenSSL calls the function with its own type again.
+  SSL_CTX_callback_ctrl(&ctx, SSL_CTRL_SET_TLSEXT_SERVERNAME_CB, reinterpret_cast<void (*)()>(&refuse_scripted));
   SSL_CTX_set_tlsext_servername_arg(&ctx, this);
 }
 
