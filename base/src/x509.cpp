@@ -1,12 +1,18 @@
 #include "tarnwheel/x509.hpp"
 
+#include <array>
 #include <climits>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace tarnwheel::x509 {
 namespace {
@@ -85,18 +91,26 @@ template <class OnSection>
 
 // Setting up a decoder costs far more than decoding one key, and the device
 // key is read again on every full validation of its certificate; so each
-// thread keeps one decoder, for DER private keys of any type, and reuses it.
+// thread keeps its decoders and reuses them. A decoder told the structure and
+// the key type is also set up several times faster than one that must try
+// every form, which is what a one-shot command pays.
 class KeyDecoder {
  public:
-  KeyDecoder()
-      : ctx_(OSSL_DECODER_CTX_new_for_pkey(&out_, "DER", nullptr, nullptr, OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr,
-                                           nullptr)) {
+  KeyDecoder(const char* structure, const std::string& keytype)
+      : structure_(structure),
+        keytype_(keytype),
+        ctx_(OSSL_DECODER_CTX_new_for_pkey(&out_, "DER", structure, keytype.c_str(), OSSL_KEYMGMT_SELECT_PRIVATE_KEY,
+                                           nullptr, nullptr)) {
     // Encrypted DER under a plain label must fail, not prompt.
     if (ctx_ && OSSL_DECODER_CTX_set_passphrase_cb(ctx_.get(), refuse_passphrase, nullptr) != 1) ctx_.reset();
     ERR_clear_error();
   }
   KeyDecoder(const KeyDecoder&) = delete;
   KeyDecoder& operator=(const KeyDecoder&) = delete;
+
+  [[nodiscard]] bool is_for(const char* structure, std::string_view keytype) const noexcept {
+    return std::string_view(structure_) == structure && keytype_ == keytype;
+  }
 
   [[nodiscard]] openssl::evp_pkey_ptr decode(std::string_view der) {
     if (!ctx_ || der.empty()) return nullptr;
@@ -111,9 +125,50 @@ class KeyDecoder {
  private:
   static int refuse_passphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM*, void*) { return 0; }
 
+  const char* structure_;
+  std::string keytype_;
   EVP_PKEY* out_ = nullptr;  // where the decoder puts each key; declared before ctx_, which points here
   openssl::decoder_ctx_ptr ctx_;
 };
+
+// The structure a section's label promises, and its key type: named by the
+// label, or for PKCS#8 by the algorithm inside (as a dotted OID, which every
+// key manager lists among its names).
+struct KeyForm {
+  const char* structure;
+  std::string keytype;
+};
+
+[[nodiscard]] std::optional<KeyForm> key_form(const Section& section) {
+  if (section.name() == PEM_STRING_ECPRIVATEKEY) return KeyForm{"type-specific", "EC"};
+  if (section.name() == PEM_STRING_RSA) return KeyForm{"type-specific", "RSA"};
+  const std::string_view der = section.der();
+  if (section.name() != PEM_STRING_PKCS8INF || der.size() > LONG_MAX) return std::nullopt;
+  const unsigned char* p = bytes_of(der);
+  const openssl::pkcs8_ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  const ASN1_OBJECT* algorithm = nullptr;
+  std::array<char, 128> oid{};
+  if (!info || PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info.get()) != 1 ||
+      OBJ_obj2txt(oid.data(), static_cast<int>(oid.size()), algorithm, 1) <= 0) {
+    return std::nullopt;
+  }
+  return KeyForm{"PrivateKeyInfo", oid.data()};
+}
+
+[[nodiscard]] openssl::evp_pkey_ptr decode_key(const Section& section) {
+  const auto form = key_form(section);
+  if (!form) return nullptr;
+  // A handful of key types at most; an unusual one is decoded without being kept.
+  constexpr std::size_t max_kept = 4;
+  thread_local std::vector<std::unique_ptr<KeyDecoder>> kept;
+  for (const auto& decoder : kept) {
+    if (decoder->is_for(form->structure, form->keytype)) return decoder->decode(section.der());
+  }
+  auto decoder = std::make_unique<KeyDecoder>(form->structure, form->keytype);
+  auto key = decoder->decode(section.der());
+  if (kept.size() < max_kept) kept.push_back(std::move(decoder));
+  return key;
+}
 
 }  // namespace
 
@@ -168,8 +223,7 @@ openssl::evp_pkey_ptr private_key(std::string_view pem) {
     if (found || !is_private_key_section(section.name())) return true;
     found = true;
     if (section.has_headers()) return false;
-    thread_local KeyDecoder decoder;
-    key = decoder.decode(section.der());
+    key = decode_key(section);
     return true;
   });
   ERR_clear_error();

@@ -322,6 +322,7 @@ TEST_F(X509Test, PrivateKeyRefusesMalformedTextsAndTextsWithoutOne) {
       {"a NUL inside", edited(ec, body_line.substr(0, 1), std::string_view("\0", 1))},
       {"not a key inside", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
       {"a byte after the key", section("PRIVATE KEY", pkcs8_der + std::string(1, '\0'))},
+      {"SEC1 under the PKCS#8 label", section("PRIVATE KEY", der_of(ec_key_.get(), i2d_PrivateKey))},
       {"over max_pem_bytes", ec + std::string(max_pem_bytes + 1 - ec.size(), '\n')},
   };
   for (const auto& c : cases) {
