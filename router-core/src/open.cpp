@@ -113,7 +113,7 @@ asio::awaitable<std::expected<UpstreamConnection, ConnectFailure>> open(tls::Mtl
 
   const tls::ClientConfig& config = *connector->config;
   UpstreamConnection connection{beast::ssl_stream<beast::tcp_stream>(std::move(tcp), config.context()),
-                                connector->generation, connector->serial};
+                                connector->generation, connector->serial, connector->marked_rejected};
   SSL& ssl = *connection.stream.native_handle();
   // Sessions are kept per host and port.
   const std::string peer = target->host + '/' + target->port;

@@ -341,7 +341,8 @@ asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::pro
   auto& response = exchange->parser->get();
   const auto status = response.find(certificate_status);
   const bool rejected = status != response.end() && status->value() == "rejected";
-  co_await transport_.feedback(exchange->connection.generation, exchange->connection.serial, rejected);
+  co_await transport_.feedback(exchange->connection.generation, exchange->connection.serial, rejected,
+                               exchange->connection.marked_rejected);
   response.erase(certificate_status);
   strip_hop_by_hop(response);
   normalize_sse_headers(response);

@@ -287,17 +287,22 @@ asio::awaitable<std::expected<Connector, ConnectFailure>> MtlsTransport::read_id
   const Snapshot& current = ***snapshot;
   auto config = config_for(*dynamic, current);
   if (!config) co_return std::unexpected(config.error());
-  co_return Connector{std::move(*config), current.generation, std::string(current.active.certificate.serial.view())};
+  co_return Connector{std::move(*config), current.generation, std::string(current.active.certificate.serial.view()),
+                      current.marked_rejected};
 }
 
 asio::awaitable<void> MtlsTransport::feedback(std::uint64_t generation, std::optional<std::string> serial,
-                                              bool rejected) const {
-  return report(config_, dynamic_, generation, std::move(serial), rejected);
+                                              bool rejected, bool marked_rejected) const {
+  return report(config_, dynamic_, generation, std::move(serial), rejected, marked_rejected);
 }
 
 asio::awaitable<void> MtlsTransport::report(std::shared_ptr<const ClientConfig> config,
                                             std::shared_ptr<DynamicIdentity> dynamic, std::uint64_t generation,
-                                            std::optional<std::string> serial, bool rejected) {
+                                            std::optional<std::string> serial, bool rejected,
+                                            bool marked_rejected) {
+  // The usual case, an accepted certificate the store did not mark, costs no
+  // store transaction.
+  if (!rejected && !marked_rejected) co_return;
   if (rejected) {
     if (!dynamic) {
       config->forget_sessions();

@@ -373,6 +373,41 @@ TEST_F(Transport, OnlyRejectionAlertsCountAsTheUpstreamRefusingTheCertificate) {
   }
 }
 
+// An acceptance is written only when the store had marked the certificate
+// when the connection read it; a mark set since then (another request's
+// rejection, a renewal's failure) is cleared by the next request that reads it.
+TEST_F(Transport, AnAcceptanceIsWrittenOnlyWhenTheReadStateMarkedTheCertificate) {
+  IdentityHome home;
+  const std::int64_t now = real_now();
+  home.login(now - 60, now + 20 * day, now);
+  const auto transport = identity_transport(home);
+  const std::optional<std::string> marked(rejected_code);
+  struct Step {
+    const char* name;
+    bool marked_when_read;
+    bool marked_since;  // set after the read, before the verdict
+    bool rejected;
+    bool marked_after;
+  };
+  constexpr Step steps[] = {
+      {"accepted, unmarked", false, false, false, false},
+      {"accepted, marked since the read", false, true, false, true},
+      {"accepted, marked when read", true, true, false, false},
+      {"rejected, unmarked when read", false, false, true, true},
+      {"rejected, marked when read", true, true, true, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    home.set_last_error(step.marked_when_read ? std::optional<std::string_view>(rejected_code) : std::nullopt);
+    const auto connector = run(io_, transport.connector_for_request());
+    ASSERT_TRUE(connector);
+    EXPECT_EQ(connector->marked_rejected, step.marked_when_read);
+    if (step.marked_since) home.set_last_error(rejected_code);
+    run(io_, transport.feedback(connector->generation, connector->serial, step.rejected, connector->marked_rejected));
+    EXPECT_EQ(home.last_error(), step.marked_after ? marked : std::nullopt);
+  }
+}
+
 class Sessions : public Transport, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Sessions, ResumedOnlyWithTheCertificateTheyWereMadeWith) {

@@ -178,7 +178,8 @@ std::expected<std::optional<Snapshot>, IdentityError> IdentityStore::snapshot(st
     memo_->check = *check;
   }
   if (!*check) return std::unexpected(check->error());
-  return Snapshot{loaded->state.generation, *active};
+  const auto& last_error = loaded->state.last_error;
+  return Snapshot{loaded->state.generation, *active, last_error && *last_error == rejected_code};
 }
 
 std::expected<LoginBegun, IdentityError> IdentityStore::begin_login(std::string_view device_kind,

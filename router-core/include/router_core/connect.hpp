@@ -34,6 +34,7 @@ struct UpstreamConnection {
   boost::beast::ssl_stream<boost::beast::tcp_stream> stream;
   std::uint64_t generation = 0;
   std::optional<std::string> serial;
+  bool marked_rejected = true;  // the store's word on the certificate when it was read
 };
 
 // Every address of host (an IP literal without brackets, or a DNS name) and

@@ -174,6 +174,7 @@ struct Connector {
   std::shared_ptr<const ClientConfig> config;
   std::uint64_t generation = 0;
   std::optional<std::string> serial;
+  bool marked_rejected = true;  // what the store said of this certificate when it was read
 };
 
 // Cheap to copy: copies share one immutable configuration and, in identity
@@ -195,8 +196,12 @@ class MtlsTransport {
   // presented. In identity mode with a serial, the store marks or clears its
   // rejection (when generation and serial are still current); a rejection
   // also drops the certificate's sessions, in either mode. Never fails.
+  // marked_rejected is what the store said of the certificate when the
+  // connection's snapshot was read: an acceptance of a certificate it did not
+  // mark would change nothing, and is not written (as if it had been written
+  // at the snapshot, which a concurrent request may equally have followed).
   [[nodiscard]] boost::asio::awaitable<void> feedback(std::uint64_t generation, std::optional<std::string> serial,
-                                                      bool rejected) const;
+                                                      bool rejected, bool marked_rejected = true) const;
 
   [[nodiscard]] bool identity_mode() const noexcept { return dynamic_ != nullptr; }
 
@@ -217,7 +222,8 @@ class MtlsTransport {
   [[nodiscard]] static boost::asio::awaitable<void> report(std::shared_ptr<const ClientConfig> config,
                                                            std::shared_ptr<DynamicIdentity> dynamic,
                                                            std::uint64_t generation,
-                                                           std::optional<std::string> serial, bool rejected);
+                                                           std::optional<std::string> serial, bool rejected,
+                                                           bool marked_rejected);
 
   // In identity mode a configuration without a client certificate, never used to connect.
   std::shared_ptr<const ClientConfig> config_;

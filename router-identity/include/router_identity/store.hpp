@@ -142,6 +142,7 @@ struct State {
 struct Snapshot {
   std::uint64_t generation = 0;
   ActiveIdentity active;
+  bool marked_rejected = false;  // the state records the relay's rejection of this certificate
 };
 
 struct LoginBegun {
