@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,13 +24,21 @@ struct AccessLogWriter::Shared {
   std::condition_variable wake;
   std::condition_variable drained;
   std::deque<tarnwheel::SecretBuffer> lines;
+  std::size_t queued_bytes = 0;
+  bool idle = false;      // the writer waits for a first line and must be woken for it
   bool writing = false;
+  bool draining = false;  // the writer is to write what it has without gathering more
   bool stopping = false;
 };
 
 namespace {
 
 constexpr std::size_t max_batch = 64 * 1024;
+// How long the writer lets lines gather after the first one before writing
+// them together. Waking a thread for every line cost a few per cent of the
+// router's CPU per request at one connection; a line seen 10 ms later is
+// no loss to anyone reading the log.
+constexpr auto gather = std::chrono::milliseconds(10);
 
 // Whole lines under the standard-error lock, so nothing else this process
 // writes there can land inside one. A failed write drops the rest of the batch.
@@ -48,8 +57,13 @@ void write_line(int fd, const tarnwheel::SecretBuffer& line) {
 void run_writer(const std::shared_ptr<AccessLogWriter::Shared>& shared) {
   std::unique_lock lock(shared->mutex);
   for (;;) {
+    shared->idle = shared->lines.empty();
     shared->wake.wait(lock, [&] { return shared->stopping || !shared->lines.empty(); });
+    shared->idle = false;
     if (shared->lines.empty()) return;  // stopping and nothing left
+    (void)shared->wake.wait_for(lock, gather, [&] {
+      return shared->stopping || shared->draining || shared->queued_bytes >= max_batch;
+    });
     // Every line waiting goes out in one write: under load this spares a
     // wake-up and a system call per line.
     tarnwheel::SecretBuffer batch = std::move(shared->lines.front());
@@ -58,6 +72,7 @@ void run_writer(const std::shared_ptr<AccessLogWriter::Shared>& shared) {
       batch.append(shared->lines.front().view());
       shared->lines.pop_front();
     }
+    shared->queued_bytes -= std::min(shared->queued_bytes, batch.size());
     shared->writing = true;
     lock.unlock();
     write_line(shared->fd, batch);
@@ -71,10 +86,17 @@ void run_writer(const std::shared_ptr<AccessLogWriter::Shared>& shared) {
 // Drops the line when the writer is behind by capacity lines.
 void enqueue(AccessLogWriter::Shared& shared, tarnwheel::SecretBuffer line) {
   line.append("\n");
-  std::lock_guard lock(shared.mutex);
-  if (shared.stopping || shared.lines.size() >= shared.capacity) return;
-  shared.lines.push_back(std::move(line));
-  shared.wake.notify_one();
+  bool wake = false;
+  {
+    const std::lock_guard lock(shared.mutex);
+    if (shared.stopping || shared.lines.size() >= shared.capacity) return;
+    shared.queued_bytes += line.size();
+    shared.lines.push_back(std::move(line));
+    // Woken only to start gathering or when a batch is full, not per line.
+    wake = shared.idle || shared.queued_bytes >= max_batch;
+    shared.idle = false;
+  }
+  if (wake) shared.wake.notify_one();
 }
 
 }  // namespace
@@ -87,6 +109,8 @@ AccessLogWriter::AccessLogWriter(int fd, std::size_t capacity) : shared_(std::ma
 
 AccessLogWriter::~AccessLogWriter() {
   std::unique_lock lock(shared_->mutex);
+  shared_->draining = true;
+  shared_->wake.notify_all();
   (void)shared_->drained.wait_for(lock, std::chrono::seconds(1),
                                   [&] { return shared_->lines.empty() && !shared_->writing; });
   shared_->stopping = true;

@@ -1,6 +1,7 @@
 // The writer is given a pipe, so the test reads exactly what standard error
 // would have received.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -78,6 +79,24 @@ TEST(AccessLogWriter, LinesFromManyThreadsArriveWholeAndInOrderPerThread) {
     start = end + 1;
   }
   EXPECT_EQ(lines, static_cast<int>(threads) * per_thread);
+}
+
+// Lines are gathered before a write, but a lone line must still go out while
+// the writer lives, and so must one sent after the writer went idle again.
+TEST(AccessLogWriter, ALoneLineIsWrittenWithoutMoreLinesOrTheEnd) {
+  Pipe pipe;
+  AccessLogWriter writer(pipe.write_end.get());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string expected = line_text(0, i) + "\n";
+    writer.write(tarnwheel::SecretBuffer(line_text(0, i)));
+    pollfd readable{pipe.read_end.get(), POLLIN, 0};
+    // A guard against hanging, not a measure of speed.
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "the line was held back";
+    std::string got(expected.size(), '\0');
+    ASSERT_EQ(::read(pipe.read_end.get(), got.data(), got.size()), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, expected);
+  }
 }
 
 // With nobody reading, the writer blocks on the full pipe and the queue
