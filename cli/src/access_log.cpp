@@ -35,9 +35,9 @@ namespace {
 
 constexpr std::size_t max_batch = 64 * 1024;
 // How long the writer lets lines gather after the first one before writing
-// them together. Waking a thread for every line cost a few per cent of the
-// router's CPU per request at one connection; a line seen 10 ms later is
-// no loss to anyone reading the log.
+// them together. Waking it for every line cost a wake-up, a context switch
+// and a write per request at one connection; a line seen 10 ms later is no
+// loss to anyone reading the log.
 constexpr auto gather = std::chrono::milliseconds(10);
 
 // Whole lines under the standard-error lock, so nothing else this process
