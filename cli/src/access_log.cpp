@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -72,7 +71,7 @@ void run_writer(const std::shared_ptr<AccessLogWriter::Shared>& shared) {
       batch.append(shared->lines.front().view());
       shared->lines.pop_front();
     }
-    shared->queued_bytes -= std::min(shared->queued_bytes, batch.size());
+    shared->queued_bytes -= batch.size();  // the batch is made of queued lines only
     shared->writing = true;
     lock.unlock();
     write_line(shared->fd, batch);

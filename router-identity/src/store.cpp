@@ -27,6 +27,11 @@ constexpr std::string_view rejected_code = code(IdentityError::CertificateReject
 
 [[nodiscard]] std::unexpected<IdentityError> fail(IdentityError e) { return std::unexpected(e); }
 
+// The state records the relay's rejection of its active certificate.
+[[nodiscard]] bool marked_rejected(const State& state) {
+  return state.last_error && *state.last_error == rejected_code;
+}
+
 [[nodiscard]] std::expected<void, IdentityError> next_generation(State& state) {
   if (state.generation == std::numeric_limits<std::uint64_t>::max()) return fail(IdentityError::StateInvalid);
   ++state.generation;
@@ -178,8 +183,7 @@ std::expected<std::optional<Snapshot>, IdentityError> IdentityStore::snapshot(st
     memo_->check = *check;
   }
   if (!*check) return std::unexpected(check->error());
-  const auto& last_error = loaded->state.last_error;
-  return Snapshot{loaded->state.generation, *active, last_error && *last_error == rejected_code};
+  return Snapshot{loaded->state.generation, *active, marked_rejected(loaded->state)};
 }
 
 std::expected<LoginBegun, IdentityError> IdentityStore::begin_login(std::string_view device_kind,
@@ -303,18 +307,17 @@ std::expected<void, IdentityError> IdentityStore::certificate_feedback(std::uint
   const auto current = [&](const State& state) {
     return state.generation == generation && state.active && state.active->certificate.serial == serial;
   };
-  const auto marked = [](const State& state) { return state.last_error && *state.last_error == rejected_code; };
   const auto mutation = [&](State& state) -> std::expected<void, IdentityError> {
     if (!current(state)) return fail(IdentityError::OperationConflict);
     if (rejected) {
       state.last_error = SecretBuffer(rejected_code);
-    } else if (marked(state)) {
+    } else if (marked_rejected(state)) {
       state.last_error.reset();
     }
     return {};
   };
   // Marked as rejected exactly when rejected: nothing would change.
-  const auto settled = [&](const State& state) { return current(state) && marked(state) == rejected; };
+  const auto settled = [&](const State& state) { return current(state) && marked_rejected(state) == rejected; };
   return change(mutation, settled);
 }
 
