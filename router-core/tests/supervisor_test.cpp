@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "router_identity/crypto.hpp"
 #include "router_identity/store.hpp"
 #include "tarnwheel/build_settings.hpp"
+#include "tarnwheel/openssl_init.hpp"
 #include "tarnwheel/testing/temp_dir.hpp"
 
 namespace router_core::supervisor {
@@ -35,6 +37,16 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Kind = SupervisorError::Kind;
+
+// OpenSSL is set up as the program sets it up, before any other use: without
+// its clean-up at exit. That clean-up frees locks a router thread whose
+// handle was dropped may have used, and nothing joins that thread.
+class OpenSslAsTheProgramSetsItUp : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(tarnwheel::openssl::init()); }
+};
+[[maybe_unused]] const auto* const openssl_setup =
+    ::testing::AddGlobalTestEnvironment(new OpenSslAsTheProgramSetsItUp);
 
 // Runs one awaitable on a fresh single-threaded loop of the test's thread.
 template <class T>
@@ -79,6 +91,17 @@ class SupervisorTest : public ::testing::Test {
   const auto colon = address.rfind(':');
   return {asio::ip::make_address(address.substr(0, colon)),
           static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+}
+
+// The threads of this process that carry the router thread's name.
+[[nodiscard]] int router_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "mtls-router-core") ++count;
+  }
+  return count;
 }
 
 // A local client that holds its connection open after one answered request,
@@ -242,6 +265,10 @@ TEST_F(SupervisorTest, DroppingTheHandleCutsConnectionsAtOnce) {
     client.emplace(*address);
   }
   EXPECT_TRUE(client->closed_by_router());
+  // The thread ends on its own once its connections are gone.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (router_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(router_threads(), 0);
 }
 
 TEST_F(SupervisorTest, CommandsAfterShutdownAreUnavailable) {
