@@ -357,9 +357,21 @@ TEST_F(ServeTest, AStopThatMustCutAConnectionFailsAfterTheGrace) {
   User user;
   auto serving = serve(user);
   ASSERT_TRUE(serving.has_value()) << serving.error();
+  // One answered request first: a connection still in the listener's
+  // backlog is not the router's yet, and the stop would not wait for it.
   asio::io_context io;
   tcp::socket idle(io);
   idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), serving->port));
+  const timeval limit{30, 0};
+  ::setsockopt(idle.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  http::request<http::string_body> ask{http::verb::get, "/version", 11};
+  ask.set(http::field::host, "127.0.0.1:" + std::to_string(serving->port));
+  http::write(idle, ask);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(idle, buffer, answer);
+  ASSERT_EQ(answer.result_int(), 200u);
+  ASSERT_TRUE(answer.keep_alive());
 
   const auto stop_asked = Clock::now();
   serving->process.signal(SIGTERM);
