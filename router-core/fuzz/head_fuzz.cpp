@@ -2,7 +2,8 @@
 // the router reads requests and answers. Whatever the bytes: no crash, the
 // same verdict whether they arrive at once or in pieces, and a head that is
 // accepted is within the limit, ends its lines with CRLF only, folds none and
-// frames its body exactly one way. The body after an accepted head is then
+// frames its body exactly one way (a request's with one plain length at
+// most, never a coding in HTTP/1.0, and named its host in HTTP/1.1). The body after an accepted head is then
 // read through one small buffer as the proxy reads bodies.
 #include <algorithm>
 #include <array>
@@ -52,6 +53,17 @@ void check_framing(const Parser& parser) {
   const bool coded = fields.count(http::field::transfer_encoding) > 0;
   check(!(length && coded));
   if (coded) check(parser.chunked());
+  if constexpr (Parser::is_request::value) {
+    // One length of digits only, no coding in HTTP/1.0, a Host in HTTP/1.1.
+    check(fields.count(http::field::content_length) <= 1);
+    if (length) {
+      const std::string_view value = fields[http::field::content_length];
+      check(!value.empty() && std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }));
+    }
+    check(fields.version() == 10 || fields.version() == 11);
+    if (fields.version() == 10) check(!coded);
+    if (fields.version() == 11) check(fields.count(http::field::host) > 0);
+  }
 }
 
 // The body after the head, a few bytes of buffer at a time.

@@ -72,10 +72,12 @@ namespace {
 }
 
 // Every value goes. The x-tarnwheel- names carry what the
-// relay learned from the certificate; only the relay may set them.
-constexpr std::array<std::string_view, 16> hop_by_hop_headers = {
+// relay learned from the certificate; only the relay may set them. Readers
+// that turn "_" into "-" (CGI's among them) would take the underscore names
+// for framing fields.
+constexpr std::array<std::string_view, 18> hop_by_hop_headers = {
     "connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer",
-    "transfer-encoding", "upgrade",
+    "transfer-encoding", "upgrade", "content_length", "transfer_encoding",
     "x-tarnwheel-user", "x-tarnwheel-device", "x-tarnwheel-issuer", "x-tarnwheel-serial", "x-tarnwheel-session",
     "x-tarnwheel-client-verify", "x-tarnwheel-client-cert",
 };

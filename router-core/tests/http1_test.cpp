@@ -61,40 +61,57 @@ TEST(ParseHead, RequestsFramedExactlyOneWay) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 27},
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /next", 27},  // what follows stays unread
-      {"POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 39},
-      {"POST /u HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 58},
-      {"POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n", 48},
-      {"POST /u HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 73},
+      {"POST /u HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 48},
+      {"POST /u HTTP/1.1\r\nHost: a\r\nContent-Length:  05 \r\n\r\n", 51},
+      {"POST /u HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n", 57},
+      {"POST /u HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 82},
       {"GET / HTTP/1.0\r\n\r\n", 18},
+      {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n", 38},
+      {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", 27},  // read as 1.1
+      {"GET / HTTP/1.9\r\nHost: a\r\n\r\n", 27},
       {"GET / HTTP/1.1\r\nHost: a\r\n", incomplete},
       {"GET / HTTP/1.1\r\nHost: a\r\n\r", incomplete},
       {"", incomplete},
       // Framing two readers could take differently.
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
-      {"POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip, chunked\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip, chunked\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
       // Lines some readers join, split or trim differently.
-      {"GET / HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n", std::unexpected(HeadError::Malformed)},
-      {"GET / HTTP/1.1\r\nX-A: 1\r\n\tX-B: 2\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n folded\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\tX-B: 2\r\n\r\n", std::unexpected(HeadError::Malformed)},
       {"GET / HTTP/1.1\r\n Host: a\r\n\r\n", std::unexpected(HeadError::Malformed)},
-      {"GET / HTTP/1.1\r\nX-A: 1\nX-B: 2\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\nX-B: 2\r\n\r\n", std::unexpected(HeadError::Malformed)},
       {"GET / HTTP/1.1\nHost: a\r\n\r\n", std::unexpected(HeadError::Malformed)},
-      {"GET / HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n", std::unexpected(HeadError::Malformed)},
-      {"GET / HTTP/1.1\r\nX-A: 1\r\n\n", std::unexpected(HeadError::Malformed)},
-      {"GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\rX-B: 2\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\n", std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length : 5\r\n\r\n", std::unexpected(HeadError::Malformed)},
       {"GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", std::unexpected(HeadError::Malformed)},
-      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", std::unexpected(HeadError::Malformed)},
-      {"\r\nGET / HTTP/1.1\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/1.1\r\nHost: a\r\nNo colon here\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", std::unexpected(HeadError::Malformed)},
       {"GET / HTTP/2.0\r\n\r\n", std::unexpected(HeadError::Malformed)},
-      {std::string_view("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28), std::unexpected(HeadError::Malformed)},
-      {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {std::string_view("GET / HTTP/1.1\r\nHost: a\r\nX-A: a\0b\r\n\r\n", 37), std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      // Repeats of one length, which other readers may take as a list.
+      {"POST /u HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST /u HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST /u HTTP/1.1\r\nHost: a\r\nContent-Length: 5,\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST /u HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      // HTTP/1.0 knows no chunked coding.
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", std::unexpected(HeadError::AmbiguousFraming)},
+      // Every HTTP/1.1 request names its host; other versions are not HTTP/1.x.
+      {"GET / HTTP/1.1\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"GET http://a/ HTTP/1.2\r\nX-A: 1\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/0.9\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/1.10\r\nHost: a\r\n\r\n", std::unexpected(HeadError::Malformed)},
+      {"GET / HTTP/3.0\r\nHost: a\r\n\r\n", std::unexpected(HeadError::Malformed)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.head << '"');
@@ -125,9 +142,27 @@ TEST(ParseHead, AnswersFramedExactlyOneWay) {
   }
 }
 
+TEST(ParseHead, LaterMinorVersionsAreReadAsHttp11AndAnswersKeepTheirs) {
+  RequestParser parser;
+  apply_limits(parser);
+  HeadScanner scanner;
+  constexpr std::string_view head = "GET /a HTTP/1.7\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(parse_head(scanner, parser, head), Result(head.size()));
+  EXPECT_EQ(parser.get().version(), 11u);
+  EXPECT_TRUE(parser.keep_alive());
+  EXPECT_EQ(parser.get().target(), "/a");
+
+  // An answer may carry repeats of one length: the router re-frames it.
+  ResponseParser response;
+  apply_limits(response);
+  HeadScanner response_scanner;
+  constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n";
+  EXPECT_EQ(parse_head(response_scanner, response, answer), Result(answer.size()));
+}
+
 // The limit counts the whole head, its final empty line included.
 TEST(ParseHead, HeadLimitIsExact) {
-  const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: ";
   const std::size_t pad = head_limit - start.size() - 4;
   const std::string at_limit = start + std::string(pad, 'a') + "\r\n\r\n";
   const std::string over_limit = start + std::string(pad + 1, 'a') + "\r\n\r\n";

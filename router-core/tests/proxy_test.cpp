@@ -124,6 +124,9 @@ TEST(StripHopByHop, RemovesConnectionNamedFixedAndIdentityHeaders) {
         {"x-tarnwheel-client-cert", "pem"}, {"x-tarnwheel-user", "again"}, {"x-tarnwheel-other", "kept"},
         {"x-tarnwheel-certificate-status", "rejected"}},
        {{"x-tarnwheel-other", "kept"}, {"x-tarnwheel-certificate-status", "rejected"}}},
+      {"names that read as framing fields once \"_\" is \"-\"",
+       {{"Content_Length", "5"}, {"transfer_encoding", "chunked"}, {"content-length", "3"}, {"x_other", "1"}},
+       {{"content-length", "3"}, {"x_other", "1"}}},
       {"a WebSocket handshake becomes an ordinary request",
        {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"},
         {"Sec-WebSocket-Version", "13"}},
@@ -577,6 +580,10 @@ TEST_F(Proxying, BodiesKeepTheirFramingUpstream) {
       {"empty length", "PUT /e HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", "content-length", "", true, false},
       {"expects to continue", "PUT /x HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
        "content-length", "abc", true, false},
+      {"a later minor version, served as 1.1", "POST /v HTTP/1.2\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nhi",
+       "content-length", "hi", true, false},
+      {"lookalike framing names", "POST /u HTTP/1.1\r\nHost: localhost\r\nContent_Length: 9\r\nTransfer_Encoding: chunked\r\nContent-Length: 2\r\n\r\nhi",
+       "content-length", "hi", true, false},
   };
   // One connection: a body read past or left unread would throw the next request off.
   Client client(router->port());
@@ -598,6 +605,9 @@ TEST_F(Proxying, BodiesKeepTheirFramingUpstream) {
     const http::fields upstream = fields_of(record.head);
     EXPECT_EQ(upstream.count(http::field::content_length) > 0, c.content_length);
     EXPECT_EQ(upstream.count(http::field::transfer_encoding) > 0, c.transfer_encoding);
+    EXPECT_EQ(upstream.count("content_length") + upstream.count("transfer_encoding"), 0u);
+    EXPECT_TRUE(record.head.starts_with(std::string(c.request.substr(0, c.request.find(' '))) + " ")) << record.head;
+    EXPECT_NE(record.head.find(" HTTP/1.1\r\n"), std::string::npos) << record.head;
   }
 }
 
@@ -640,6 +650,10 @@ TEST_F(Proxying, AmbiguouslyFramedRequestsAre400AndNeverForwarded) {
       {"a bare LF", "GET /a HTTP/1.1\r\nHost: r\nTransfer-Encoding: chunked\r\n\r\n"},
       {"a bare CR", "GET /a HTTP/1.1\r\nHost: localhost\rTransfer-Encoding: chunked\r\n\r\n"},
       {"white space before a colon", "POST /a HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n"},
+      {"two equal lengths", "POST /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello"},
+      {"a list of equal lengths", "POST /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5, 5\r\n\r\nhello"},
+      {"HTTP/1.0 with chunked", "POST /a HTTP/1.0\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\nX-A: 1\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 // white space before a colon), and behind it a check refuses every framing
 // that two readers could take differently. A message that passes is framed
 // exactly one way, so nothing can be smuggled past the router or into it.
+// A request of a later HTTP/1.x than 1.1 is read as 1.1.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +24,10 @@ namespace router_core::http1 {
 inline constexpr std::size_t head_limit = 64 * 1024;
 
 enum class HeadError : std::uint8_t {
-  Malformed,         // not an HTTP/1.0 or 1.1 head, or one with a forbidden byte or line
+  Malformed,         // not an HTTP/1.x head, one with a forbidden byte or line, or an HTTP/1.1 request without Host
   TooLarge,          // no end within head_limit bytes
-  AmbiguousFraming,  // Content-Length with Transfer-Encoding, differing lengths, or a last coding other than chunked
+  AmbiguousFraming,  // Content-Length with Transfer-Encoding, a request's Content-Length other than one number,
+                     // an HTTP/1.0 request with Transfer-Encoding, or a last coding other than chunked
 };
 
 // Finds the end of a head in the bytes received so far, refusing on the way
