@@ -129,7 +129,7 @@ asio::awaitable<std::expected<UpstreamConnection, ConnectFailure>> open(tls::Mtl
   config.forget_sessions();
   if (!transport.identity_mode()) co_return std::unexpected(ConnectFailure::ConnectFailed);
   const auto serial = connector->serial;
-  co_await transport.feedback(connector->generation, serial, true);
+  co_await transport.feedback(connector->generation, serial, true, connector->marked_rejected);
   co_return std::unexpected(ConnectFailure::CertRejected);
 }
 

@@ -70,6 +70,7 @@ asio::awaitable<std::expected<void, ProbeError>> exchange(tls::MtlsTransport tra
   auto& stream = opened->stream;
   const std::uint64_t generation = opened->generation;
   const std::optional<std::string> serial = opened->serial;
+  const bool marked_rejected = opened->marked_rejected;
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -83,13 +84,13 @@ asio::awaitable<std::expected<void, ProbeError>> exchange(tls::MtlsTransport tra
   if (ec) {
     // Over TLS 1.3 an upstream refuses the certificate only after our side
     // of the handshake is done, so the alert arrives here.
-    if (tls::peer_certificate_rejected(ec)) co_await transport.feedback(generation, serial, true);
+    if (tls::peer_certificate_rejected(ec)) co_await transport.feedback(generation, serial, true, marked_rejected);
     co_return std::unexpected(ProbeError::Failed);
   }
 
   const unsigned status = parser.get().result_int();
   const bool rejected = refuses_certificate(parser.get());
-  co_await transport.feedback(generation, serial, rejected);
+  co_await transport.feedback(generation, serial, rejected, marked_rejected);
   if (!co_await drain_body(stream, buffer, parser)) co_return std::unexpected(ProbeError::Failed);
   if (rejected || status >= 500) co_return std::unexpected(ProbeError::Failed);
   co_return std::expected<void, ProbeError>{};

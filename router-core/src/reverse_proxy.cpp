@@ -89,7 +89,7 @@ asio::awaitable<ProxyFailure> exchange_failed(const tls::MtlsTransport& transpor
                                               const connect::UpstreamConnection& connection,
                                               boost::system::error_code ec, bool body_failed) {
   const ProxyFailure kind = classify_send_error(ec, body_failed);
-  if (kind == ProxyFailure::CertRejected) co_await transport.feedback(connection.generation, connection.serial, true);
+  if (kind == ProxyFailure::CertRejected) co_await transport.feedback(connection.generation, connection.serial, true, connection.marked_rejected);
   co_return kind;
 }
 

@@ -253,7 +253,7 @@ std::expected<MtlsTransport, TransportError> MtlsTransport::make(const TlsMateri
 
 std::expected<std::shared_ptr<const ClientConfig>, ConnectFailure> MtlsTransport::config_for(
     DynamicIdentity& dynamic, const Snapshot& snapshot) {
-  const auto& certificate = snapshot.active.certificate;
+  const auto& certificate = snapshot.active->certificate;
   // Held while building, so concurrent connections for a new certificate
   // build its configuration once.
   const std::lock_guard lock(dynamic.mutex);
@@ -263,7 +263,7 @@ std::expected<std::shared_ptr<const ClientConfig>, ConnectFailure> MtlsTransport
   }
   std::string chain(certificate.certificate_pem.view());
   chain.append(certificate.chain_pem.view());
-  auto config = build_config(TlsMaterials::make(chain, snapshot.active.key.private_key_pem, dynamic.roots_pem),
+  auto config = build_config(TlsMaterials::make(chain, snapshot.active->key.private_key_pem, dynamic.roots_pem),
                              dynamic.tls13_only);
   if (!config) return std::unexpected(ConnectFailure::CertRejected);
   dynamic.cache = DynamicIdentity::Entry{snapshot.generation, std::string(certificate.serial.view()), *config};
@@ -279,30 +279,33 @@ asio::awaitable<std::expected<Connector, ConnectFailure>> MtlsTransport::read_id
     std::shared_ptr<DynamicIdentity> dynamic) {
   const auto clock = unix_now();
   if (!clock) co_return std::unexpected(ConnectFailure::CertServiceUnavailable);
-  const auto read = [store = dynamic->store, now = *clock] { return store.snapshot(now); };
-  auto snapshot = co_await tarnwheel::async::on_blocking(tarnwheel::async::blocking_pool().get_executor(), read);
-  if (!snapshot) co_return std::unexpected(ConnectFailure::CertServiceUnavailable);
+  // An unchanged file is answered here; only a changed one is read, under
+  // the store's lock, on the blocking pool.
+  auto snapshot = dynamic->store.unchanged_snapshot(*clock);
+  if (!snapshot) {
+    const auto read = [store = dynamic->store, now = *clock] { return store.snapshot(now); };
+    auto read_now = co_await tarnwheel::async::on_blocking(tarnwheel::async::blocking_pool().get_executor(), read);
+    if (!read_now) co_return std::unexpected(ConnectFailure::CertServiceUnavailable);
+    snapshot = std::move(*read_now);
+  }
   if (!*snapshot) co_return std::unexpected(certificate_failure(snapshot->error()));
   if (!**snapshot) co_return std::unexpected(ConnectFailure::CertRequired);
   const Snapshot& current = ***snapshot;
   auto config = config_for(*dynamic, current);
   if (!config) co_return std::unexpected(config.error());
-  co_return Connector{std::move(*config), current.generation, std::string(current.active.certificate.serial.view()),
+  co_return Connector{std::move(*config), current.generation, std::string(current.active->certificate.serial.view()),
                       current.marked_rejected};
 }
 
 asio::awaitable<void> MtlsTransport::feedback(std::uint64_t generation, std::optional<std::string> serial,
-                                              bool rejected, bool marked_rejected) const {
+                                              bool rejected, std::optional<bool> marked_rejected) const {
   return report(config_, dynamic_, generation, std::move(serial), rejected, marked_rejected);
 }
 
 asio::awaitable<void> MtlsTransport::report(std::shared_ptr<const ClientConfig> config,
                                             std::shared_ptr<DynamicIdentity> dynamic, std::uint64_t generation,
                                             std::optional<std::string> serial, bool rejected,
-                                            bool marked_rejected) {
-  // The usual case, an accepted certificate the store did not mark, costs no
-  // store transaction.
-  if (!rejected && !marked_rejected) co_return;
+                                            std::optional<bool> marked_rejected) {
   if (rejected) {
     if (!dynamic) {
       config->forget_sessions();
@@ -313,7 +316,10 @@ asio::awaitable<void> MtlsTransport::report(std::shared_ptr<const ClientConfig> 
       }
     }
   }
-  if (!dynamic || !serial) co_return;
+  // A verdict the document in hand already records (the usual case: an
+  // accepted certificate it did not mark) would change nothing, so it costs
+  // no store transaction.
+  if (!dynamic || !serial || (marked_rejected && rejected == *marked_rejected)) co_return;
   // Stale reports (another certificate by now) and store trouble are the
   // store's to refuse; the connection's outcome does not depend on them.
   const auto write = [store = dynamic->store, generation, serial = std::move(*serial), rejected] {

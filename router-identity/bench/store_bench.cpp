@@ -1,7 +1,9 @@
 // The store's two hottest operations: the router takes a snapshot before
 // every upstream connection and reports the relay's verdict after every
 // answer (a no-op report rewrites nothing). Measured on a state with one
-// active identity and on one that also queues 32 revocations.
+// active identity and on one that also queues 32 revocations. What the
+// router pays per request on an unchanged file is unchanged_snapshot: its
+// transport skips a report that would change nothing without asking the store.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -45,7 +47,7 @@ struct Fixture {
     }));
     const auto snap = need(identity->snapshot(now));
     generation = snap->generation;
-    serial = std::string(snap->active.certificate.serial.view());
+    serial = std::string(snap->active->certificate.serial.view());
   }
 };
 
@@ -79,6 +81,17 @@ void snapshot_new_trust(benchmark::State& state, std::size_t revocations) {
   }
 }
 
+// The request path on an unchanged file: no lock, no read.
+void unchanged_snapshot(benchmark::State& state, std::size_t revocations) {
+  const Fixture& f = fixture(revocations);
+  if (!f.identity->snapshot(f.now)) state.SkipWithError("snapshot failed");
+  for (auto _ : state) {
+    auto snap = f.identity->unchanged_snapshot(f.now);
+    if (!snap || !*snap || !**snap) state.SkipWithError("the unchanged file was read again");
+    benchmark::DoNotOptimize(snap);
+  }
+}
+
 void noop_feedback(benchmark::State& state, std::size_t revocations) {
   const Fixture& f = fixture(revocations);
   for (auto _ : state) {
@@ -88,6 +101,8 @@ void noop_feedback(benchmark::State& state, std::size_t revocations) {
 
 BENCHMARK_CAPTURE(snapshot, one_identity, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(snapshot, queued_32, 32)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(unchanged_snapshot, one_identity, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(unchanged_snapshot, queued_32, 32)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(snapshot_new_trust, one_identity, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(noop_feedback, one_identity, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(noop_feedback, queued_32, 32)->Unit(benchmark::kMicrosecond);

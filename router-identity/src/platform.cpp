@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -263,6 +266,69 @@ std::expected<std::optional<SecretBuffer>, IdentityError> read(const std::filesy
   if (used > read_limit) return std::unexpected(IdentityError::StateInvalid);
   buffer.resize(used);
   return std::optional<SecretBuffer>(std::move(buffer));
+}
+
+std::expected<FileStamp, IdentityError> stamp(const std::filesystem::path& path) {
+  struct statx st {};
+  constexpr unsigned wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, wanted, &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return std::unexpected(IdentityError::StorageUnavailable);
+  }
+  if ((st.stx_mask & wanted) != wanted) return std::unexpected(IdentityError::StorageUnavailable);
+  return FileStamp{
+      .exists = true,
+      .device = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor,
+      .inode = st.stx_ino,
+      .size = st.stx_size,
+      .modified_s = st.stx_mtime.tv_sec,
+      .modified_ns = st.stx_mtime.tv_nsec,
+      .changed_s = st.stx_ctime.tv_sec,
+      .changed_ns = st.stx_ctime.tv_nsec,
+  };
+}
+
+std::expected<DirectoryWatch, IdentityError> DirectoryWatch::create(const std::filesystem::path& dir,
+                                                                    std::string name) {
+  unique_fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return std::unexpected(IdentityError::StorageUnavailable);
+  // Everything that can give the name other contents or another file.
+  constexpr std::uint32_t events = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+  if (::inotify_add_watch(fd.get(), dir.c_str(), events) < 0) return std::unexpected(IdentityError::StorageUnavailable);
+  return DirectoryWatch(std::move(fd), std::move(name));
+}
+
+bool DirectoryWatch::changed() {
+  bool seen = lost_;
+  alignas(inotify_event) std::array<char, 4096> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // Anything but "nothing queued" leaves the watch unable to vouch.
+      if (errno != EAGAIN) lost_ = true;
+      return seen || lost_;
+    }
+    if (got == 0) {
+      lost_ = true;
+      return true;
+    }
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+      inotify_event event{};
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      const std::size_t next = at + sizeof event + event.len;
+      if (next > static_cast<std::size_t>(got)) {
+        lost_ = true;
+        return true;
+      }
+      if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) lost_ = true;
+      // The name is NUL-padded to len.
+      const std::string_view named(buffer.data() + at + sizeof event, ::strnlen(buffer.data() + at + sizeof event, event.len));
+      if (event.len == 0 || named == name_) seen = true;
+      at = next;
+    }
+  }
 }
 
 }  // namespace router_identity::platform

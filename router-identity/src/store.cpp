@@ -87,12 +87,23 @@ struct IdentityStore::Loaded {
 // check of it at one whole second, since that check depends on the time.
 // Nothing here is trusted without comparing the file's bytes first, so a
 // document changed by another process is always read afresh.
+//
+// The unchanged-file path: `watched` is the document the last snapshot read,
+// with the stamp the file had before that read. Any look at the watch that
+// finds news drops it, and so does every drain a snapshot begins with, so a
+// slower snapshot that began earlier cannot put back an older document.
 struct IdentityStore::Memo {
   std::mutex mutex;
   std::shared_ptr<const Loaded> loaded;
   std::shared_ptr<const Loaded> checked;
   std::int64_t checked_at = 0;
   std::expected<void, IdentityError> check;
+
+  std::optional<platform::DirectoryWatch> watch;
+  bool watch_failed = false;
+  std::uint64_t drains = 0;
+  std::shared_ptr<const Loaded> watched;
+  platform::FileStamp watched_stamp;
 };
 
 IdentityStore::IdentityStore(std::filesystem::path dir, crypto::IdentityTrust trust)
@@ -158,6 +169,27 @@ std::expected<void, IdentityError> IdentityStore::change(const Mutation& mutatio
 }
 
 std::expected<std::optional<Snapshot>, IdentityError> IdentityStore::snapshot(std::int64_t now) const {
+  // The watch is drained and the file stamped before the read, so the
+  // document read is at least as new as both, and any later change is news.
+  std::optional<std::uint64_t> drain;
+  std::expected<platform::FileStamp, IdentityError> stamp = std::unexpected(IdentityError::StorageUnavailable);
+  {
+    const std::lock_guard lock(memo_->mutex);
+    if (!memo_->watch && !memo_->watch_failed) {
+      auto watch = platform::DirectoryWatch::create(dir_, std::string(state_name));
+      if (watch) {
+        memo_->watch.emplace(std::move(*watch));
+      } else {
+        memo_->watch_failed = true;  // every snapshot then reads the file
+      }
+    }
+    if (memo_->watch) {
+      (void)memo_->watch->changed();
+      drain = ++memo_->drains;
+      memo_->watched.reset();
+      stamp = platform::stamp(dir_ / state_name);
+    }
+  }
   std::shared_ptr<const Loaded> loaded;
   {
     auto lock = platform::Lock::acquire(dir_ / lock_name);
@@ -166,6 +198,35 @@ std::expected<std::optional<Snapshot>, IdentityError> IdentityStore::snapshot(st
     if (!current) return std::unexpected(current.error());
     loaded = std::move(*current);
   }
+  if (drain && stamp) {
+    const std::lock_guard lock(memo_->mutex);
+    if (memo_->drains == *drain) {
+      memo_->watched = loaded;
+      memo_->watched_stamp = *stamp;
+    }
+  }
+  return snapshot_of(loaded, now);
+}
+
+std::optional<std::expected<std::optional<Snapshot>, IdentityError>> IdentityStore::unchanged_snapshot(
+    std::int64_t now) const {
+  std::shared_ptr<const Loaded> loaded;
+  {
+    const std::lock_guard lock(memo_->mutex);
+    if (!memo_->watched) return std::nullopt;
+    const auto stamp = platform::stamp(dir_ / state_name);
+    if (!stamp || *stamp != memo_->watched_stamp || memo_->watch->changed()) {
+      ++memo_->drains;
+      memo_->watched.reset();
+      return std::nullopt;
+    }
+    loaded = memo_->watched;
+  }
+  return snapshot_of(loaded, now);
+}
+
+std::expected<std::optional<Snapshot>, IdentityError> IdentityStore::snapshot_of(
+    const std::shared_ptr<const Loaded>& loaded, std::int64_t now) const {
   const auto& active = loaded->state.active;
   if (!active) return std::optional<Snapshot>{};
   if (now >= active->certificate.not_after) return fail(IdentityError::ReauthRequired);
@@ -183,7 +244,9 @@ std::expected<std::optional<Snapshot>, IdentityError> IdentityStore::snapshot(st
     memo_->check = *check;
   }
   if (!*check) return std::unexpected(check->error());
-  return Snapshot{loaded->state.generation, *active, marked_rejected(loaded->state)};
+  // Shares the immutable document instead of copying the key and certificates.
+  return Snapshot{loaded->state.generation, std::shared_ptr<const ActiveIdentity>(loaded, &*active),
+                  marked_rejected(loaded->state)};
 }
 
 std::expected<LoginBegun, IdentityError> IdentityStore::begin_login(std::string_view device_kind,

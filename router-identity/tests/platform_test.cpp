@@ -424,5 +424,69 @@ TEST_F(PlatformTest, ReadRefusesWhatIsNotAPrivateFile) {
   EXPECT_EQ(through_file.error(), IdentityError::StorageUnavailable);
 }
 
+
+// ---- stamp and watch ----
+
+TEST_F(PlatformTest, StampTellsFilesApartAndAMissingOneFromBoth) {
+  const fs::path path = dir_ / "state.json";
+  const auto missing = stamp(path);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->exists);
+  write_file(path, "one");
+  const auto first = stamp(path);
+  ASSERT_TRUE(first && first->exists);
+  EXPECT_EQ(first->size, 3u);
+  EXPECT_EQ(stamp(path), first);
+  // Replaced by a rename while the old file lives on elsewhere: another inode.
+  write_file(dir_ / "next", "two");
+  ASSERT_EQ(::link(path.c_str(), (dir_ / "kept").c_str()), 0);
+  ASSERT_EQ(::rename((dir_ / "next").c_str(), path.c_str()), 0);
+  const auto second = stamp(path);
+  ASSERT_TRUE(second && second->exists);
+  EXPECT_NE(second->inode, first->inode);
+  // A link is stamped itself, never what it points to.
+  ASSERT_EQ(::symlink("kept", (dir_ / "link").c_str()), 0);
+  const auto link = stamp(dir_ / "link");
+  ASSERT_TRUE(link && link->exists);
+  EXPECT_NE(link->inode, first->inode);
+}
+
+TEST_F(PlatformTest, DirectoryWatchSeesEveryChangeOfItsNameAndOnlyThat) {
+  const fs::path path = dir_ / "state.json";
+  write_file(path, "first");
+  auto watch = DirectoryWatch::create(dir_, "state.json");
+  ASSERT_TRUE(watch);
+  EXPECT_FALSE(watch->changed());
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"read", [&] { EXPECT_TRUE(read(path)); }, false},
+      {"another name written", [&] { write_file(dir_ / "identity.lock", "x"); }, false},
+      {"a lock taken beside it", [&] { EXPECT_TRUE(Lock::acquire(dir_ / "identity.lock")); }, false},
+      {"rewritten in place, same length", [&] { write_file(path, "again"); }, true},
+      {"mode changed", [&] { ASSERT_EQ(::chmod(path.c_str(), 0644), 0); }, true},
+      {"replaced by a rename", [&] { EXPECT_TRUE(atomic_write(path, "third")); }, true},
+      {"removed", [&] { fs::remove(path); }, true},
+      {"created", [&] { write_file(path, "fourth"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    EXPECT_EQ(watch->changed(), c.changed);
+    EXPECT_FALSE(watch->changed()) << "news is told once";
+  }
+
+  // Once the directory itself is gone, nothing can be vouched for.
+  const fs::path moved = dir_.parent_path() / (dir_.filename().string() + "-moved");
+  fs::rename(dir_, moved);
+  EXPECT_TRUE(watch->changed());
+  EXPECT_TRUE(watch->changed());
+  fs::rename(moved, dir_);
+}
+
 }  // namespace
 }  // namespace router_identity::platform

@@ -158,7 +158,7 @@ TEST_F(Store, LoginRunsFromBeginToActive) {
   auto snapshot = store().snapshot(now_);
   ASSERT_TRUE(snapshot && *snapshot);
   EXPECT_EQ((*snapshot)->generation, 1u);
-  EXPECT_TRUE((*snapshot)->active == *active.active);
+  EXPECT_TRUE(*(*snapshot)->active == *active.active);
 }
 
 TEST_F(Store, BeginLoginRefusesBadInputBeforeAnyTransaction) {
@@ -541,6 +541,83 @@ TEST_F(Store, RememberedDocumentNeverHidesAChange) {
 
   expect_error(as_void(copy.snapshot(now_ - 1)), IdentityError::CertificateInvalid);
   EXPECT_TRUE(copy.snapshot(now_));
+}
+
+// The router's snapshot without a read: only while the file is provably
+// the one the last snapshot read. Every kind of change is seen, including
+// an in-place rewrite of equal length within one tick of the file clock,
+// where the file's stamp alone cannot tell.
+TEST_F(Store, UnchangedSnapshotOnlyForTheFileTheLastSnapshotRead) {
+  const auto generation = login(now_ - 60, now_ + 6 * day, now_);
+  EXPECT_FALSE(store().unchanged_snapshot(now_)) << "nothing read yet";
+  ASSERT_TRUE(store().snapshot(now_));
+  const auto same = store().unchanged_snapshot(now_);
+  ASSERT_TRUE(same && *same && **same);
+  EXPECT_EQ((**same)->generation, generation);
+  const IdentityStore copy = store();
+  EXPECT_TRUE(copy.unchanged_snapshot(now_)) << "copies share what was read";
+
+  // Judged at each call's own time: expiry and the certificate's start.
+  const std::int64_t not_after = (**same)->active->certificate.not_after;
+  expect_error(as_void(*store().unchanged_snapshot(not_after)), IdentityError::ReauthRequired);
+  expect_error(as_void(*store().unchanged_snapshot(now_ - 120)), IdentityError::CertificateInvalid);
+
+  // A write through the store (another process's, as far as the file goes).
+  ASSERT_TRUE(store().certificate_feedback(generation, std::string((**same)->active->certificate.serial.view()), true));
+  EXPECT_FALSE(store().unchanged_snapshot(now_));
+  auto marked = store().snapshot(now_);
+  ASSERT_TRUE(marked && *marked);
+  EXPECT_TRUE((*marked)->marked_rejected);
+  ASSERT_TRUE(store().unchanged_snapshot(now_));
+
+  // An in-place rewrite of equal length.
+  State next = state();
+  ++next.generation;
+  put_bytes(json::write(next).view());
+  EXPECT_FALSE(store().unchanged_snapshot(now_));
+  auto rewritten = store().snapshot(now_);
+  ASSERT_TRUE(rewritten && *rewritten);
+  EXPECT_EQ((*rewritten)->generation, next.generation);
+  ASSERT_TRUE(store().unchanged_snapshot(now_));
+
+  // A removed file, and a damaged one, are read (and fail) as before.
+  ASSERT_TRUE(store().unchanged_snapshot(now_));
+  fs::remove(state_path());
+  EXPECT_FALSE(store().unchanged_snapshot(now_));
+  auto none = store().snapshot(now_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  put_bytes("{");
+  EXPECT_FALSE(store().unchanged_snapshot(now_));
+  expect_error(as_void(store().snapshot(now_)), IdentityError::StateInvalid);
+  EXPECT_FALSE(store().unchanged_snapshot(now_)) << "a failed read vouches for nothing";
+}
+
+// Two in-place rewrites of equal length whose stamps the file clock cannot
+// tell apart: the directory watch still tells. Kernels that give a file
+// whose times were just read a finer time on its next change never let the
+// two stamps meet; there the case cannot be made and is skipped.
+TEST_F(Store, UnchangedSnapshotSeesTwoWritesWithinOneTick) {
+  login();
+  State next = state();
+  ++next.generation;
+  const std::string first(json::write(next).view());
+  ++next.generation;
+  const std::string second(json::write(next).view());
+  ASSERT_EQ(first.size(), second.size());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    put_bytes(first);
+    ASSERT_TRUE(store().snapshot(now_));
+    const auto before = platform::stamp(state_path());
+    put_bytes(second);
+    if (!before || platform::stamp(state_path()) != *before) continue;
+    EXPECT_FALSE(store().unchanged_snapshot(now_)) << "a rewrite within one tick was missed";
+    const auto read = store().snapshot(now_);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->generation, next.generation);
+    return;
+  }
+  GTEST_SKIP() << "no two writes fell within one tick of the file clock";
 }
 
 TEST_F(Store, ExpiredCertificateStillLoadsButIsNotUsable) {

@@ -116,7 +116,7 @@ TEST_F(BenchIdentity, FilesAndStoreHoldOneIdentity) {
   ASSERT_TRUE(store);
   const auto snapshot = store->snapshot(now_);
   ASSERT_TRUE(snapshot && *snapshot);
-  const auto& active = (*snapshot)->active;
+  const auto& active = *(*snapshot)->active;
   EXPECT_EQ(active.certificate.certificate_pem.view(), slurp(pki_dir() / "client-leaf.pem"));
   EXPECT_EQ(active.key.private_key_pem.view(), key_pem);
   EXPECT_EQ(active.certificate.serial.view(), made->serial);

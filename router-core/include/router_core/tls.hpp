@@ -197,11 +197,12 @@ class MtlsTransport {
   // rejection (when generation and serial are still current); a rejection
   // also drops the certificate's sessions, in either mode. Never fails.
   // marked_rejected is what the store said of the certificate when the
-  // connection's snapshot was read: an acceptance of a certificate it did not
-  // mark would change nothing, and is not written (as if it had been written
-  // at the snapshot, which a concurrent request may equally have followed).
+  // connection's snapshot was read, when known: a verdict it already records
+  // would change nothing, and is not written (as if it had been written at
+  // the snapshot, which a concurrent request may equally have followed).
   [[nodiscard]] boost::asio::awaitable<void> feedback(std::uint64_t generation, std::optional<std::string> serial,
-                                                      bool rejected, bool marked_rejected = true) const;
+                                                      bool rejected,
+                                                      std::optional<bool> marked_rejected = std::nullopt) const;
 
   [[nodiscard]] bool identity_mode() const noexcept { return dynamic_ != nullptr; }
 
@@ -223,7 +224,7 @@ class MtlsTransport {
                                                            std::shared_ptr<DynamicIdentity> dynamic,
                                                            std::uint64_t generation,
                                                            std::optional<std::string> serial, bool rejected,
-                                                           bool marked_rejected);
+                                                           std::optional<bool> marked_rejected);
 
   // In identity mode a configuration without a client certificate, never used to connect.
   std::shared_ptr<const ClientConfig> config_;

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -74,5 +76,47 @@ void remove_staged(const std::filesystem::path& dir);
 // longer than read_limit is StateInvalid, never truncated.
 [[nodiscard]] std::expected<std::optional<tarnwheel::SecretBuffer>, IdentityError> read(
     const std::filesystem::path& path);
+
+// What the file system says of a name, precise enough that a change of the
+// file shows: its device, inode, size and modification and change times to
+// the nanosecond. Two writes within one tick of the file clock that also
+// reuse the inode look the same; a DirectoryWatch sees those.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::uint32_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::uint32_t changed_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// One statx of path, never following a final symbolic link; a missing file
+// is a stamp that does not exist. Does not block on locks.
+[[nodiscard]] std::expected<FileStamp, IdentityError> stamp(const std::filesystem::path& path);
+
+// Tells whether anything happened to one name in a directory since the last
+// look: written, replaced by a rename, removed, its mode changed. It asks
+// the kernel (inotify) and never waits. After the directory itself is moved
+// or removed, or when the kernel dropped events, every look says changed.
+class DirectoryWatch {
+ public:
+  [[nodiscard]] static std::expected<DirectoryWatch, IdentityError> create(const std::filesystem::path& dir,
+                                                                            std::string name);
+
+  // Drains what the kernel queued; true when any of it concerns the name or
+  // cannot be read as sure news about other names.
+  [[nodiscard]] bool changed();
+
+ private:
+  DirectoryWatch(tarnwheel::unique_fd fd, std::string name) noexcept : fd_(std::move(fd)), name_(std::move(name)) {}
+
+  tarnwheel::unique_fd fd_;
+  std::string name_;
+  bool lost_ = false;
+};
 
 }  // namespace router_identity::platform

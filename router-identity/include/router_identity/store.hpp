@@ -9,6 +9,10 @@
 // Copies of a store share the last document they decoded and validated,
 // keyed by its exact bytes: an unchanged file then costs the lock, one read
 // and a comparison instead of decoding and checking every certificate again.
+// For the router, which asks before every upstream connection, they also
+// keep the last snapshot's document with the file's stamp and a watch on
+// the directory: while both say the file is unchanged, the snapshot costs
+// no lock, no read and no wait at all.
 #pragma once
 
 #include <cstdint>
@@ -141,7 +145,7 @@ struct State {
 
 struct Snapshot {
   std::uint64_t generation = 0;
-  ActiveIdentity active;
+  std::shared_ptr<const ActiveIdentity> active;  // never null; shared with the document it was read from
   bool marked_rejected = false;  // the state records the relay's rejection of this certificate
 };
 
@@ -169,7 +173,16 @@ class IdentityStore {
   [[nodiscard]] std::expected<void, IdentityError> validate(const State& state) const;
 
   [[nodiscard]] std::expected<State, IdentityError> read() const;
+  // The active identity usable at now (nothing without one): read under
+  // the lock, so it blocks. It also arms unchanged_snapshot.
   [[nodiscard]] std::expected<std::optional<Snapshot>, IdentityError> snapshot(std::int64_t now) const;
+  // What snapshot(now) would say, from the document the last snapshot read,
+  // when the file is provably unchanged since: one statx and one look at the
+  // directory watch, no lock, never blocking. Expiry and the certificate's
+  // validity are judged at now as snapshot does. Nothing when the file may
+  // have changed or the last snapshot failed: snapshot must then read it.
+  [[nodiscard]] std::optional<std::expected<std::optional<Snapshot>, IdentityError>> unchanged_snapshot(
+      std::int64_t now) const;
   [[nodiscard]] std::expected<LoginBegun, IdentityError> begin_login(std::string_view device_kind,
                                                                      std::string_view device_label,
                                                                      std::int64_t now) const;
@@ -208,6 +221,9 @@ class IdentityStore {
   // The document as stored, decoded and validated; shared and immutable.
   [[nodiscard]] std::expected<std::shared_ptr<const Loaded>, IdentityError> load() const;
   [[nodiscard]] std::expected<void, IdentityError> check_stored(const ActiveIdentity& identity) const;
+  // snapshot's verdict on a loaded document at now.
+  [[nodiscard]] std::expected<std::optional<Snapshot>, IdentityError> snapshot_of(
+      const std::shared_ptr<const Loaded>& loaded, std::int64_t now) const;
   [[nodiscard]] std::expected<void, IdentityError> change(const Mutation& mutation, const Settled& settled) const;
 
   std::filesystem::path dir_;
