@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -50,11 +53,22 @@ asio::ip::address loopback(std::int64_t family) {
                      : asio::ip::address(asio::ip::address_v4::loopback());
 }
 
+// The lookup as the server runs it, on the connection's event loop.
+uid_t lookup(Connected& c) {
+  std::optional<uid_t> out;
+  asio::co_spawn(c.io, peer_uid(c.accepted), [&](const std::exception_ptr& failed, auto uid) {
+    if (!failed && uid) out = *uid;
+  });
+  c.io.run();
+  c.io.restart();
+  if (!out) std::abort();
+  return *out;
+}
+
 void BM_PeerUid(benchmark::State& state) {
   Connected c(loopback(state.range(0)));
   for (auto _ : state) {
-    auto uid = peer_uid(c.accepted);
-    if (!uid) std::abort();
+    auto uid = lookup(c);
     benchmark::DoNotOptimize(uid);
   }
 }
@@ -69,8 +83,9 @@ void BM_PeerUidFreshNetlinkSocket(benchmark::State& state) {
     const tarnwheel::unique_fd netlink(
         ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
     if (!netlink || !detail::send_query(netlink.get(), 1, *connection)) std::abort();
-    auto uid = detail::await_answer(netlink.get(), 1, *connection, std::chrono::seconds(1));
-    if (!uid) std::abort();
+    // The kernel answers within the send.
+    auto uid = detail::take_answer(netlink.get(), 1, *connection);
+    if (!uid || !*uid) std::abort();
     benchmark::DoNotOptimize(uid);
   }
 }

@@ -5,7 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,17 +16,25 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
+#include "tarnwheel/async.hpp"
 #include "tarnwheel/json.hpp"
 #include "tarnwheel/unique_fd.hpp"
 
 namespace router_core::local {
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using tarnwheel::async::as_value;
 
 namespace {
 
@@ -260,9 +268,8 @@ std::expected<void, PeerError> send_query(int netlink_fd, std::uint32_t seq, con
   return {};
 }
 
-std::expected<uid_t, PeerError> await_answer(int netlink_fd, std::uint32_t seq, const Connection& connection,
-                                             std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+std::expected<std::optional<uid_t>, PeerError> take_answer(int netlink_fd, std::uint32_t seq,
+                                                          const Connection& connection) {
   alignas(nlmsghdr) std::array<std::byte, 8192> buffer;
   for (;;) {
     sockaddr_storage from{};
@@ -271,13 +278,8 @@ std::expected<uid_t, PeerError> await_answer(int netlink_fd, std::uint32_t seq, 
                                    reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected{PeerError::Netlink};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected{PeerError::Timeout};
-      pollfd readable{netlink_fd, POLLIN, 0};
-      if (::poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-        return std::unexpected{PeerError::Netlink};
-      continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return std::unexpected{PeerError::Netlink};
     }
     // Another process may send to our port id; only the kernel's word counts.
     sockaddr_nl sender{};
@@ -288,26 +290,56 @@ std::expected<uid_t, PeerError> await_answer(int netlink_fd, std::uint32_t seq, 
   }
 }
 
+asio::awaitable<std::expected<uid_t, PeerError>> await_answer(int netlink_fd, std::uint32_t seq,
+                                                              const Connection& connection,
+                                                              std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<asio::posix::stream_descriptor> waiter;
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    auto taken = take_answer(netlink_fd, seq, connection);
+    if (!taken) co_return std::unexpected{taken.error()};
+    if (*taken) co_return **taken;
+    // The kernel answers within the query's own send, so this is rare: the
+    // wait goes to the event loop, on a descriptor of its own that it may close.
+    if (!waiter) {
+      const auto executor = co_await asio::this_coro::executor;
+      const int copy = ::fcntl(netlink_fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) co_return std::unexpected{PeerError::Netlink};
+      waiter.emplace(executor, copy);
+      timer.emplace(executor, deadline);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected{PeerError::Timeout};
+    const auto raced = co_await (waiter->async_wait(asio::posix::descriptor_base::wait_read, as_value) ||
+                                 timer->async_wait(as_value));
+    if (raced.index() == 1) co_return std::unexpected{PeerError::Timeout};
+  }
+}
+
 }  // namespace detail
 
-std::expected<uid_t, PeerError> peer_uid(const boost::asio::ip::tcp::socket& accepted) {
+asio::awaitable<std::expected<uid_t, PeerError>> peer_uid(const asio::ip::tcp::socket& accepted) {
   const auto connection = detail::connection_of(accepted);
-  if (!connection) return std::unexpected{connection.error()};
+  if (!connection) co_return std::unexpected{connection.error()};
   // Opening and closing a netlink socket costs as much as the lookup itself,
-  // so each thread keeps one.
-  thread_local tarnwheel::unique_fd netlink;
+  // so each thread keeps one. A lookup holds it alone while it waits, so
+  // another connection's lookup never reads its answer; that one opens its own.
+  thread_local tarnwheel::unique_fd spare;
   thread_local std::uint32_t seq = 0;
+  tarnwheel::unique_fd netlink = std::move(spare);
   if (!netlink) {
     netlink.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
-    if (!netlink) return std::unexpected{PeerError::Netlink};
+    if (!netlink) co_return std::unexpected{PeerError::Netlink};
   }
-  ++seq;
-  auto uid = [&]() -> std::expected<uid_t, PeerError> {
-    if (auto sent = detail::send_query(netlink.get(), seq, *connection); !sent) return std::unexpected{sent.error()};
-    return detail::await_answer(netlink.get(), seq, *connection, answer_limit);
-  }();
-  if (!uid && !leaves_socket_clean(uid.error())) netlink.reset();
-  return uid;
+  const std::uint32_t ours = ++seq;
+  std::expected<uid_t, PeerError> uid = std::unexpected{PeerError::Netlink};
+  if (auto sent = detail::send_query(netlink.get(), ours, *connection); !sent) {
+    uid = std::unexpected{sent.error()};
+  } else {
+    uid = co_await detail::await_answer(netlink.get(), ours, *connection, answer_limit);
+  }
+  if ((uid || leaves_socket_clean(uid.error())) && !spare) spare = std::move(netlink);
+  co_return uid;
 }
 
 bool caller_allowed(uid_t peer) noexcept { return peer == ::geteuid() || peer == 0; }

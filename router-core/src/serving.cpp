@@ -364,7 +364,7 @@ asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Serving> serving) {
   // The router lends this user's identity: only this user (or root, who can
   // read the key anyway) may borrow it. An owner that cannot be found is refused.
-  const auto owner = local::peer_uid(socket);
+  const auto owner = co_await local::peer_uid(socket);
   const bool caller_allowed = owner && local::caller_allowed(*owner);
   beast::tcp_stream stream(std::move(socket));
   try {

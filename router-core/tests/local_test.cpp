@@ -38,6 +38,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <gtest/gtest.h>
 
+#include "tarnwheel/testing/run.hpp"
 #include "tarnwheel/unique_fd.hpp"
 
 namespace router_core::local {
@@ -46,6 +47,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+using tarnwheel::testing::run;
 
 std::string describe(const std::expected<uid_t, PeerError>& answer) {
   if (answer) return "uid " + std::to_string(*answer);
@@ -266,7 +268,7 @@ TEST_P(PeerUidOver, OurOwnClientIsThisUser) {
   const auto client = connect_client();
   const auto accepted = accept_within(bound);
   ASSERT_TRUE(accepted);
-  const auto uid = peer_uid(*accepted);
+  const auto uid = run(peer_uid(*accepted));
   ASSERT_TRUE(uid) << describe(uid);
   EXPECT_EQ(*uid, ::geteuid());
   EXPECT_TRUE(caller_allowed(*uid));
@@ -328,7 +330,7 @@ TEST_P(PeerUidOver, AnotherUsersClientIsRefused) {
   {
     const auto accepted = accept_within(bound);
     ASSERT_TRUE(accepted) << "the child did not connect";
-    const auto uid = peer_uid(*accepted);
+    const auto uid = run(peer_uid(*accepted));
     ASSERT_TRUE(uid) << describe(uid);
     EXPECT_EQ(*uid, nobody);
     EXPECT_FALSE(caller_allowed(*uid));
@@ -350,7 +352,7 @@ TEST_P(PeerUidOver, ClientThatHasGoneNamesNoOwner) {
     if (c.abortive) client.set_option(asio::socket_base::linger(true, 0));
     client.close();
     // In time-wait the kernel reports uid 0: it must not pass for root.
-    const auto uid = peer_uid(*accepted);
+    const auto uid = run(peer_uid(*accepted));
     ASSERT_FALSE(uid) << describe(uid);
     if (!c.abortive) {
       EXPECT_EQ(uid.error(), PeerError::PeerClosed);
@@ -360,9 +362,9 @@ TEST_P(PeerUidOver, ClientThatHasGoneNamesNoOwner) {
 
 TEST_P(PeerUidOver, SocketWithoutPeerIsNotConnected) {
   tcp::socket never_opened(io_);
-  EXPECT_EQ(peer_uid(never_opened), std::unexpected{PeerError::NotConnected});
+  EXPECT_EQ(run(peer_uid(never_opened)), std::unexpected{PeerError::NotConnected});
   tcp::socket unconnected(io_, GetParam().is_v4() ? tcp::v4() : tcp::v6());
-  EXPECT_EQ(peer_uid(unconnected), std::unexpected{PeerError::NotConnected});
+  EXPECT_EQ(run(peer_uid(unconnected)), std::unexpected{PeerError::NotConnected});
 }
 
 // IPv4 connections with a dual-stack IPv6 socket at one end: a client
@@ -395,7 +397,7 @@ TEST(PeerUid, DualStackSocketsOnIpv4Connections) {
     if (!ec) client.connect({address(!c.ipv6_listener), acceptor.local_endpoint().port()}, ec);
     if (ec) GTEST_SKIP() << "no dual-stack sockets: " << ec.message();
     const tcp::socket accepted = acceptor.accept();
-    const auto uid = peer_uid(accepted);
+    const auto uid = run(peer_uid(accepted));
     EXPECT_EQ(uid, ::geteuid()) << describe(uid);
   }
 }
@@ -557,7 +559,7 @@ TEST(AwaitAnswer, GivesUpWhenOnlyStrangersSpeak) {
       const auto message = entry_for(connection);
       ASSERT_EQ(::send(theirs.get(), &message, sizeof message, 0), static_cast<ssize_t>(sizeof message));
     }
-    const auto answer = detail::await_answer(ours.get(), seq, connection, std::chrono::milliseconds(20));
+    const auto answer = run(detail::await_answer(ours.get(), seq, connection, std::chrono::milliseconds(20)));
     EXPECT_EQ(answer, std::unexpected{PeerError::Timeout}) << describe(answer);
   }
 }

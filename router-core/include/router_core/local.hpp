@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -34,9 +35,12 @@ enum class PeerError : std::uint8_t {
 };
 
 // The uid owning the other end of an accepted TCP connection over IPv4 or
-// IPv6, looked up in the kernel's socket table. Blocks for at most a second.
-// Each calling thread keeps a netlink socket open for its next lookups.
-[[nodiscard]] std::expected<uid_t, PeerError> peer_uid(const boost::asio::ip::tcp::socket& accepted);
+// IPv6, looked up in the kernel's socket table. Never blocks the thread: a
+// late answer is waited for on the event loop, for at most a second. Each
+// calling thread keeps a netlink socket open for its next lookups. The
+// socket must outlive the lookup.
+[[nodiscard]] boost::asio::awaitable<std::expected<uid_t, PeerError>> peer_uid(
+    const boost::asio::ip::tcp::socket& accepted);
 
 // This process's effective user or root: only they may send requests.
 [[nodiscard]] bool caller_allowed(uid_t peer) noexcept;
@@ -81,11 +85,14 @@ struct Connection {
 // the NETLINK_SOCK_DIAG family.
 [[nodiscard]] std::expected<void, PeerError> send_query(int netlink_fd, std::uint32_t seq,
                                                         const Connection& connection);
-// The answer to request seq, waiting at most limit; datagrams that do not
-// come from the kernel are dropped.
-[[nodiscard]] std::expected<uid_t, PeerError> await_answer(int netlink_fd, std::uint32_t seq,
-                                                           const Connection& connection,
-                                                           std::chrono::milliseconds limit);
+// The answer to request seq when one is queued, nothing while none is;
+// datagrams that do not come from the kernel are dropped.
+[[nodiscard]] std::expected<std::optional<uid_t>, PeerError> take_answer(int netlink_fd, std::uint32_t seq,
+                                                                        const Connection& connection);
+// take_answer until the answer comes, waiting on the event loop for at most limit.
+[[nodiscard]] boost::asio::awaitable<std::expected<uid_t, PeerError>> await_answer(int netlink_fd, std::uint32_t seq,
+                                                                                   const Connection& connection,
+                                                                                   std::chrono::milliseconds limit);
 
 // Reads the kernel's answer to request seq about connection.
 [[nodiscard]] std::expected<uid_t, PeerError> read_answer(std::span<const std::byte> datagram, std::uint32_t seq,
