@@ -22,10 +22,13 @@ using tarnwheel::async::as_value;
 
 // Heads are small; a read this size rarely needs a second.
 constexpr std::size_t head_read_size = 16 * 1024;
+// A local connection waiting for its next request holds no more than this:
+// most request heads fit, and a longer one takes a second read.
+constexpr std::size_t idle_read_size = 1024;
 
 template <class Stream, class Parser>
 asio::awaitable<std::expected<void, HeadFailure>> read_head_from(Stream& stream, beast::flat_buffer& buffer,
-                                                                 Parser& parser) {
+                                                                 Parser& parser, std::size_t first_read) {
   http1::HeadScanner scanner;
   for (;;) {
     if (buffer.size() > 0) {
@@ -40,7 +43,8 @@ asio::awaitable<std::expected<void, HeadFailure>> read_head_from(Stream& stream,
     }
     // The scanner refuses a head at the limit, so the buffer stays below it
     // plus one read.
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(head_read_size), as_value);
+    const std::size_t want = buffer.size() == 0 ? first_read : head_read_size;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), as_value);
     if (ec) co_return std::unexpected(ec);
     buffer.commit(n);
   }
@@ -50,13 +54,13 @@ asio::awaitable<std::expected<void, HeadFailure>> read_head_from(Stream& stream,
 
 asio::awaitable<std::expected<void, HeadFailure>> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                             http1::RequestParser& parser) {
-  return read_head_from(stream, buffer, parser);
+  return read_head_from(stream, buffer, parser, idle_read_size);
 }
 
 asio::awaitable<std::expected<void, HeadFailure>> read_head(beast::ssl_stream<beast::tcp_stream>& stream,
                                                             beast::flat_buffer& buffer,
                                                             http1::ResponseParser& parser) {
-  return read_head_from(stream, buffer, parser);
+  return read_head_from(stream, buffer, parser, head_read_size);
 }
 
 asio::awaitable<void> cancellation_point() {

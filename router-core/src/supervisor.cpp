@@ -1,6 +1,7 @@
 // The router thread, its actor and the caller's handle.
 #include "router_core/supervisor.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -39,6 +40,9 @@ using tarnwheel::async::as_value;
 using Kind = SupervisorError::Kind;
 
 namespace {
+
+// Connections at once after which their going hands memory back.
+constexpr std::size_t trim_after = 64;
 
 [[noreturn]] void die(const char* what) {
   std::fputs(what, stderr);
@@ -272,6 +276,7 @@ class Router {
 
   void spawn_connection(tcp::socket socket) {
     auto it = connections_.emplace(connections_.end());
+    peak_connections_ = std::max(peak_connections_, connections_.size());
     auto done = [this, it](const std::exception_ptr& error) {
       if (error && listener_) {
         status_.phase = Phase::Degraded;
@@ -282,7 +287,11 @@ class Router {
       // of only after this completion has run.
       asio::post(io_, [this, it] {
         connections_.erase(it);
-        if (connections_.empty()) drained_.cancel();
+        if (!connections_.empty()) return;
+        drained_.cancel();
+        // What a burst of connections took stays with the allocator unless
+        // it is handed back; after a few connections it is not worth the walk.
+        if (std::exchange(peak_connections_, 0) >= trim_after) (void)::malloc_trim(0);
       });
     };
     asio::co_spawn(io_, proxy::serve_connection(std::move(socket), serving_),
@@ -332,6 +341,7 @@ class Router {
   std::shared_ptr<tcp::acceptor> listener_;
   std::shared_ptr<const proxy::Serving> serving_;
   std::list<Connection> connections_;
+  std::size_t peak_connections_ = 0;  // since the connections last drained
   asio::steady_timer drained_;
 };
 
