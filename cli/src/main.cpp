@@ -16,12 +16,21 @@
 //     resolver thread, so the request's deadline can leave a stalled lookup
 //     behind (login, logout, identity renew);
 //   - login reaps the browser helper it started on a detached thread.
-// serve, when it comes, is the one command with the two-thread blocking pool
-// (tarnwheel::async::blocking_pool): its client's transactions go there, as
-// its loop also runs the maintenance task. It adds one dedicated router
-// thread, "mtls-router-core", with a single-threaded io_context of its own and
-// its blocking work on a pool of the same kind; the two loops share no state
-// and reach each other only by posting.
+// serve runs these threads, each for a reason:
+//   - the main thread: the command's loop, the serve lock, the signals and
+//     the maintenance task that keeps the identity renewed;
+//   - "mtls-router-core": the router, with a single-threaded io_context of
+//     its own, so a stalled maintenance step never delays a request; the
+//     two loops share the identity store's memory (behind its mutex) and
+//     otherwise reach each other only through the supervisor's commands;
+//   - the two-thread blocking pool (tarnwheel::async::blocking_pool): store
+//     transactions, which may wait up to 5 s for the identity lock. The
+//     router needs it only when the state file has changed; two threads let
+//     its read go on while a maintenance transaction waits for the lock;
+//   - the access log's writer, so a slow standard error never holds up the
+//     router (tarnwheel_router::AccessLogWriter);
+//   - Asio's resolver thread, made at the first renewal or revocation, as
+//     for the one-shot commands.
 //
 // A command that succeeds ends with exit(), not by tearing its loop down:
 // only the blocking thread, if one was made, is joined first, so that a
