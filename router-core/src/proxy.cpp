@@ -57,13 +57,6 @@ namespace {
   return true;
 }
 
-// Tab and printable ASCII: a value with anything else is not read at all.
-[[nodiscard]] bool is_visible_text(std::string_view s) noexcept {
-  for (const char c : s)
-    if (c != '\t' && (c < ' ' || c > '~')) return false;
-  return true;
-}
-
 [[nodiscard]] std::string_view trim(std::string_view s) noexcept {
   const auto first = s.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -134,7 +127,7 @@ void strip_hop_by_hop(http::fields& headers) {
   std::vector<std::string> named;
   for (auto [it, end] = headers.equal_range(http::field::connection); it != end; ++it) {
     const std::string_view value = it->value();
-    if (!is_visible_text(value)) continue;
+    if (!http1::is_readable_value(value)) continue;
     std::string_view rest = value;
     for (;;) {
       const auto comma = rest.find(',');
@@ -153,7 +146,7 @@ void normalize_sse_headers(http::fields& headers) {
   const auto [first, end] = headers.equal_range(http::field::content_type);
   if (first == end) return;
   const std::string_view value = first->value();
-  if (!is_visible_text(value)) return;
+  if (!http1::is_readable_value(value)) return;
   const std::string_view media_type = trim(value.substr(0, value.find(';')));
   if (!boost::beast::iequals(media_type, "text/event-stream")) return;
   headers.set(http::field::content_type, "text/event-stream");

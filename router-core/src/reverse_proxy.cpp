@@ -48,15 +48,6 @@ using RequestSerializer = http::request_serializer<http::buffer_body>;
 constexpr std::string_view certificate_status = "x-tarnwheel-certificate-status";
 constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// A header value holds no control byte but tab.
-[[nodiscard]] bool valid_header_value(std::string_view value) noexcept {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 32 && c != '\t') || byte == 127) return false;
-  }
-  return true;
-}
-
 // A body of unknown length is not sent with these methods: servers commonly
 // take such a request as one without a body.
 [[nodiscard]] bool sends_no_unknown_length_body(http::verb method) noexcept {
@@ -273,7 +264,11 @@ asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
 // --- ReverseProxy -----------------------------------------------------------
 
 ReverseProxy::ReverseProxy(boost::urls::url upstream, tls::MtlsTransport transport, AccessLog log)
-    : upstream_(std::move(upstream)), transport_(std::move(transport)), log_(std::move(log)) {}
+    : upstream_(std::move(upstream)), transport_(std::move(transport)), log_(std::move(log)) {
+  // The same for every request; an upstream without one fails each of them.
+  host_ = connect::upstream_host_header(upstream_);
+  if (host_ && !http1::is_readable_value(*host_)) host_.reset();
+}
 
 asio::awaitable<Answer> ReverseProxy::handle(ClientRequest& request) const {
   const auto start = std::chrono::steady_clock::now();
@@ -300,15 +295,14 @@ asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::pro
 
   const auto uri = rewrite_upstream_uri(head.target(), upstream_);
   if (!uri) co_return std::unexpected(ProxyFailure::UpstreamFailure);
-  const auto host = connect::upstream_host_header(upstream_);
-  if (!host || !valid_header_value(*host)) co_return std::unexpected(ProxyFailure::UpstreamFailure);
+  if (!host_) co_return std::unexpected(ProxyFailure::UpstreamFailure);
 
   const bool has_body = !client.is_done();
   const bool send_body = has_body && !(client.chunked() && sends_no_unknown_length_body(head.method()));
   const bool expects_continue =
       has_body && request.version >= 11 && beast::iequals(head[http::field::expect], "100-continue");
   strip_hop_by_hop(head);
-  head.set(http::field::host, *host);
+  head.set(http::field::host, *host_);
   head.target(connect::origin_form_path(*uri));
   head.version(11);
   if (send_body && client.chunked()) head.chunked(true);

@@ -160,6 +160,22 @@ TEST(ParseHead, LaterMinorVersionsAreReadAsHttp11AndAnswersKeepTheirs) {
   EXPECT_EQ(parse_head(response_scanner, response, answer), Result(answer.size()));
 }
 
+TEST(ReadableValue, TabsAndVisibleAsciiOnly) {
+  struct Case {
+    std::string_view value;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"", true},           {"text/plain; q=1", true}, {"a\tb", true},       {"~ !", true},
+      {"caf\xc3\xa9", false}, {"\xff", false},          {"a\rb", false},      {"a\nb", false},
+      {std::string_view("a\0b", 3), false},            {"\x1f", false},       {"\x7f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << '"' << c.value << '"');
+    EXPECT_EQ(is_readable_value(c.value), c.readable);
+  }
+}
+
 // The limit counts the whole head, its final empty line included.
 TEST(ParseHead, HeadLimitIsExact) {
   const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: ";

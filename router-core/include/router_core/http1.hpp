@@ -48,6 +48,16 @@ class HeadScanner {
   bool colon_seen_ = false;
 };
 
+// A value the router reads for meaning (a list of names, a media type, the
+// Host it sets): tabs and visible ASCII only. Anything else is passed on as
+// it came, or not sent, but never interpreted.
+[[nodiscard]] constexpr bool is_readable_value(std::string_view value) noexcept {
+  for (const char c : value) {
+    if (c != '\t' && (c < ' ' || c > '~')) return false;
+  }
+  return true;
+}
+
 // Bodies are streamed a piece at a time through a caller's buffer.
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;

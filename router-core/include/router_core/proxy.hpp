@@ -237,6 +237,7 @@ class ReverseProxy {
 
  private:
   boost::urls::url upstream_;
+  std::optional<std::string> host_;  // the Host header every forwarded request carries
   tls::MtlsTransport transport_;
   AccessLog log_;
 };
