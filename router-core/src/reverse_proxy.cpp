@@ -153,6 +153,11 @@ asio::awaitable<std::expected<void, detail::HeadFailure>> read_answer_head(detai
   }
 }
 
+asio::awaitable<bool> write_head(beast::tcp_stream& stream, http::response_serializer<http::buffer_body>& serializer) {
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, as_value);
+  co_return !ec;
+}
+
 }  // namespace
 
 // --- AccessLogBody -----------------------------------------------------------
@@ -226,7 +231,14 @@ asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
   if (keep_alive && request.version < 11) message.set(http::field::connection, "keep-alive");
 
   http::response_serializer<http::buffer_body> serializer(message);
-  if (auto [ec, n] = co_await http::async_write_header(request.stream, serializer, as_value); ec) co_return false;
+  // A body whose first bytes came with the head leaves with it in one write;
+  // otherwise the head goes at once, so a slow body (an event stream) never
+  // holds it back.
+  bool head_sent = false;
+  if (no_body || (exchange.buffer.size() == 0 && !parser.is_done())) {
+    head_sent = true;
+    if (!co_await write_head(request.stream, serializer)) co_return false;
+  }
   if (no_body) {
     log_.ended();
     co_return keep_alive;
@@ -240,8 +252,9 @@ asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
       auto [ec, n] = co_await http::async_read_some(exchange.connection.stream, exchange.buffer, parser, as_value);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
-        // The status is out; all the client learns is the early end.
+        // The status goes out all the same; all the client learns is the early end.
         co_await detail::cancellation_point();
+        if (!head_sent) (void)co_await write_head(request.stream, serializer);
         log_.broke();
         co_return false;
       }
@@ -250,7 +263,14 @@ asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
     body.data = size > 0 ? request.piece.data() : nullptr;
     body.size = size;
     body.more = !parser.is_done();
-    if (size == 0 && body.more) continue;  // a chunk's head, no data yet
+    if (size == 0 && body.more) {  // a chunk's head, no data yet
+      if (!head_sent) {
+        head_sent = true;
+        if (!co_await write_head(request.stream, serializer)) co_return false;
+      }
+      continue;
+    }
+    head_sent = true;
     auto [ec, n] = co_await http::async_write(request.stream, serializer, as_value);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;  // the client went away; the log counts what it got
