@@ -15,7 +15,11 @@ each request to the relay over mutual TLS, presenting that certificate, so
 the programs never hold a credential.
 .
 The package contains the program, its manual page, bash completion and a
-systemd user service that runs the router.")
+systemd user service that runs the router, with a socket unit. Enable the
+socket (systemctl --user enable --now tarnwheel-router.socket): the user's
+service manager then holds 127.0.0.1:19099, starts the router at the first
+connection and hands it the socket, so a restart of the router refuses no
+connection. The service alone binds the address itself.")
 
 # Debian installs into /usr. The unit is written at install time with the
 # prefix it sees, so CPack must install through DESTDIR with the real prefix.

@@ -84,6 +84,53 @@ std::vector<Child> children(pid_t parent) {
   return out;
 }
 
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::expected<Answer, std::string> request(std::uint16_t port, http::verb method, std::string target,
+                                           std::vector<std::pair<std::string, std::string>> headers, std::string body,
+                                           Clock::duration limit) {
+  http::request<http::string_body> out{method, target, 11};
+  out.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [name, value] : headers) out.set(name, value);
+  out.body() = std::move(body);
+  if (!out.body().empty()) out.prepare_payload();
+
+  // Asynchronous, so the loop's run_for bounds it: a blocking socket with
+  // a receive time-out would not, as Asio polls on after it.
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> in;
+  std::string failure = "no answer in time";
+  bool answered = false;
+  socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, [&](boost::system::error_code connected) {
+    if (connected) {
+      failure = "connect: " + connected.message();
+      return;
+    }
+    http::async_write(socket, out, [&](boost::system::error_code written, std::size_t) {
+      if (written) {
+        failure = "write: " + written.message();
+        return;
+      }
+      http::async_read(socket, buffer, in, [&](boost::system::error_code read, std::size_t) {
+        if (read) {
+          failure = "read: " + read.message();
+          return;
+        }
+        answered = true;
+      });
+    });
+  });
+  io.run_for(limit);
+  if (!answered) return std::unexpected(failure);
+  return Answer{in.result_int(), in.base(), std::move(in.body())};
+}
+
 std::string_view enroll_url() { return tarnwheel::build::enroll_url; }
 fs::path router_binary() { return TARNWHEEL_E2E_ROUTER; }
 fs::path state_dir() { return TARNWHEEL_E2E_STATE_DIR; }
@@ -297,8 +344,8 @@ void User::install_browser() const {
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-std::expected<Process, std::string> User::start(const std::vector<std::string>& args,
-                                                const std::vector<std::string>& extra_env) const {
+tarnwheel::testing::Launch User::launch(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& extra_env) const {
   std::vector<std::string> argv{router_binary().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--data-dir");
@@ -311,7 +358,12 @@ std::expected<Process, std::string> User::start(const std::vector<std::string>& 
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(extra);
   }
-  return Process::start({.argv = std::move(argv), .env = std::move(env)});
+  return {.argv = std::move(argv), .env = std::move(env)};
+}
+
+std::expected<Process, std::string> User::start(const std::vector<std::string>& args,
+                                                const std::vector<std::string>& extra_env) const {
+  return Process::start(launch(args, extra_env));
 }
 
 Outcome User::run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -102,6 +104,9 @@ class User {
 
   // args after the program name; --data-dir is added. extra_env as NAME=VALUE,
   // replacing a variable of the same name.
+  [[nodiscard]] tarnwheel::testing::Launch launch(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& extra_env = {}) const;
+  // Starts launch(args, extra_env).
   [[nodiscard]] std::expected<tarnwheel::testing::Process, std::string> start(
       const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) const;
   [[nodiscard]] tarnwheel::testing::Outcome run(const std::vector<std::string>& args,
@@ -123,6 +128,24 @@ struct Child {
 };
 std::ostream& operator<<(std::ostream& out, const Child& child);
 [[nodiscard]] std::vector<Child> children(pid_t parent);
+
+// A port on 127.0.0.1 that was free a moment ago.
+[[nodiscard]] std::uint16_t free_port();
+
+// What a local client got back from the router.
+struct Answer {
+  unsigned status = 0;
+  boost::beast::http::fields headers;
+  std::string body;
+};
+
+// One request to 127.0.0.1:port on a fresh connection; the whole exchange,
+// connecting included, is bounded by limit.
+[[nodiscard]] std::expected<Answer, std::string> request(std::uint16_t port, boost::beast::http::verb method,
+                                                         std::string target,
+                                                         std::vector<std::pair<std::string, std::string>> headers = {},
+                                                         std::string body = {},
+                                                         Clock::duration limit = std::chrono::seconds(30));
 
 [[nodiscard]] std::string_view enroll_url();
 [[nodiscard]] std::filesystem::path router_binary();

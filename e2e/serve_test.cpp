@@ -40,48 +40,9 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view no_identity_body =
     "{\"code\":\"CLIENT_CERT_REQUIRED\",\"error\":\"client certificate required\"}\n";
 
-[[nodiscard]] std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 [[nodiscard]] std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Answer {
-  unsigned status = 0;
-  http::fields headers;
-  std::string body;
-};
-
-// One request on a fresh connection, every wait bounded by the socket's
-// own time-outs.
-[[nodiscard]] std::expected<Answer, std::string> request(std::uint16_t port, http::verb method, std::string target,
-                                                         std::vector<std::pair<std::string, std::string>> headers = {},
-                                                         std::string body = {}) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  (void)socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return std::unexpected("connect: " + ec.message());
-  const timeval limit{30, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  http::request<http::string_body> out{method, target, 11};
-  out.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (auto& [name, value] : headers) out.set(name, value);
-  out.body() = std::move(body);
-  if (!out.body().empty()) out.prepare_payload();
-  http::write(socket, out, ec);
-  if (ec) return std::unexpected("write: " + ec.message());
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> in;
-  http::read(socket, buffer, in, ec);
-  if (ec) return std::unexpected("read: " + ec.message());
-  return Answer{in.result_int(), in.base(), std::move(in.body())};
 }
 
 // A running serve, past its listening line.

@@ -28,14 +28,15 @@ _tarnwheel_router()
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
             --data-dir | --listen) ((i++)) ;;
-            -*) [[ ${words[i]} == --version ]] && command+=(--version) ;;
+            --version | --help) command+=("${words[i]}") ;;
+            -*) ;;
             *) command+=("${words[i]}") ;;
         esac
     done
 
     local candidates
     case "${command[*]}" in
-        '') candidates='login logout serve identity --version --data-dir --listen' ;;
+        '') candidates='login logout serve identity help --help --version --data-dir --listen' ;;
         identity) candidates='renew status' ;;
         login) candidates='--data-dir --no-browser --no-browser=' ;;
         serve) candidates='--data-dir --listen' ;;

@@ -13,8 +13,10 @@ struct Entry {
   Command command;
 };
 
-constexpr std::array<Entry, 6> commands{{
+constexpr std::array<Entry, 8> commands{{
     {{"--version", {}}, 1, Command::Version},
+    {{"--help", {}}, 1, Command::Help},
+    {{"help", {}}, 1, Command::Help},
     {{"login", {}}, 1, Command::Login},
     {{"logout", {}}, 1, Command::Logout},
     {{"serve", {}}, 1, Command::Serve},

@@ -9,7 +9,7 @@
 
 namespace tarnwheel_router {
 
-enum class Command : std::uint8_t { Version, Login, Logout, Serve, IdentityRenew, IdentityStatus };
+enum class Command : std::uint8_t { Version, Help, Login, Logout, Serve, IdentityRenew, IdentityStatus };
 
 // The command named by exactly these words, or nothing.
 [[nodiscard]] std::optional<Command> command_for(std::span<const std::string> words);

@@ -2,8 +2,8 @@
 // that reads the options and runs one command. A failure prints the error
 // line and ends the process at once; other tasks are not waited for.
 //
-// Threads. --version, login, logout, identity renew and identity status are
-// one-shot commands and run on the main thread alone: it runs the
+// Threads. --version, --help, login, logout, identity renew and identity
+// status are one-shot commands and run on the main thread alone: it runs the
 // io_context, whose only task is the command, so nothing needs a strand, and
 // the enrollment client runs each store transaction in place, as nothing
 // else has to happen while one waits up to 5 s for the identity lock. Where

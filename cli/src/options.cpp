@@ -87,16 +87,18 @@ std::expected<Options, Error> options(std::span<const std::string> args, const E
     } else if (arg == "--no-browser=false") {
       out.no_browser = false;
       browser_flag = true;
-    } else if (arg == "--version" || !arg.starts_with('-')) {
+    } else if (arg == "--version" || arg == "--help" || !arg.starts_with('-')) {
       out.words.push_back(arg);
     } else {
       return std::unexpected(Error::InvalidArguments);
     }
   }
 
-  // The version needs neither an address nor a directory, so it works even
-  // in an environment where both are unusable.
-  if (out.words.size() == 1 && out.words[0] == "--version") return out;
+  // The version and the usage need neither an address nor a directory, so
+  // they work even in an environment where both are unusable.
+  if (out.words.size() == 1 && (out.words[0] == "--version" || out.words[0] == "--help" || out.words[0] == "help")) {
+    return out;
+  }
 
   if (!listen_allowed(out.listen)) return std::unexpected(Error::InvalidArguments);
   if (out.data_dir.empty()) return std::unexpected(Error::InvalidArguments);

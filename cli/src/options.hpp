@@ -1,7 +1,8 @@
 // Options: the command line and the environment read into one record. The
 // environment is read first (data directory and listen candidates), then the
-// arguments left to right; everything but a lone `--version` is validated
-// here, so a command never sees an unusable listen address or data directory.
+// arguments left to right; everything but a lone `--version`, `--help` or
+// `help` is validated here, so a command never sees an unusable listen
+// address or data directory.
 #pragma once
 
 #include <expected>
@@ -20,7 +21,7 @@ namespace tarnwheel_router {
 struct Options {
   std::filesystem::path data_dir;
   std::string listen;              // as given; validated, not converted
-  std::vector<std::string> words;  // positional words, `--version` included
+  std::vector<std::string> words;  // positional words, `--version` and `--help` included
   bool no_browser = false;         // consulted by `login` only
 };
 

@@ -26,6 +26,7 @@
 #include "router_contract/process.hpp"
 #include "router_core/supervisor.hpp"
 #include "router_identity/platform.hpp"
+#include "socket_activation.hpp"
 #include "tarnwheel/async.hpp"
 #include "tarnwheel/build_settings.hpp"
 
@@ -54,9 +55,10 @@ void raise_descriptor_limit() {
 }
 
 SupervisorConfig supervisor_config(const Options& options, const router_identity::store::IdentityStore& store,
-                                   router_core::proxy::AccessLog access_log) {
+                                   router_core::proxy::AccessLog access_log, tarnwheel::unique_fd listener) {
   SupervisorConfig config;
   config.defaults.listen = options.listen;
+  config.listener = std::move(listener);
   config.defaults.upstream = std::string(build::relay_url);
   config.materials = router_core::tls::TlsMaterials::from_identity(store, std::string(build::relay_root_ca_pem));
   config.build_info = router_core::handlers::BuildInfo::make(std::string(build::version), std::string(build::commit),
@@ -90,6 +92,9 @@ struct MaintenanceDone {
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, Error>> serve_command(const Options& options) {
+  // Taken while this is the only thread, as it changes the environment; a
+  // failure counts where a listener that cannot be bound would.
+  auto inherited = socket_activation::take_listener(::getpid());
   auto prepared = prepare(options, tarnwheel::async::blocking_pool().get_executor());
   if (!prepared) co_return std::unexpected(prepared.error());
   const auto executor = co_await asio::this_coro::executor;
@@ -109,9 +114,11 @@ boost::asio::awaitable<std::expected<void, Error>> serve_command(const Options& 
   if (!locked) co_return std::unexpected(Error::Identity(locked.error()));
   std::optional<router_identity::platform::Lock> serve_lock(std::move(*locked));
 
+  if (!inherited) co_return std::unexpected(Error::ListenFailed);
   raise_descriptor_limit();
   AccessLogWriter access_log(STDERR_FILENO);
-  auto supervisor = RouterSupervisor::spawn(supervisor_config(options, prepared->store, access_log.sink()));
+  auto supervisor =
+      RouterSupervisor::spawn(supervisor_config(options, prepared->store, access_log.sink(), std::move(*inherited)));
   auto started = co_await supervisor.start();
   if (!started) co_return std::unexpected(Error::ListenFailed);
   const std::string listen_address = std::move(*started);

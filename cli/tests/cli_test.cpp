@@ -243,8 +243,12 @@ TEST(Dispatch, WordsMatchExactly) {
     Strings words;
     std::optional<Command> command;
   };
-  constexpr std::array<Case, 16> cases{{
+  constexpr std::array<Case, 20> cases{{
       {{"--version"}, Command::Version},
+      {{"--help"}, Command::Help},
+      {{"help"}, Command::Help},
+      {{"help", "serve"}, std::nullopt},
+      {{"serve", "--help"}, std::nullopt},
       {{"login"}, Command::Login},
       {{"logout"}, Command::Logout},
       {{"serve"}, Command::Serve},
@@ -379,14 +383,68 @@ TEST_F(Executable, ArgumentsAndEnvironment) {
   }
 }
 
+// The one output that is not JSON: text for people, in any environment,
+// naming every command, option and variable, and where to read more.
+TEST_F(Executable, HelpPrintsTheUsage) {
+  const Outcome help = run({"help"}, {"HOME=@"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("Usage: tarnwheel-router ")) << help.out;
+  EXPECT_TRUE(help.out.ends_with("\n"));
+  for (const char* named :
+       {"login", "logout", "identity status", "identity renew", "serve", "--version", "--help, help", "--data-dir",
+        "--listen", "--no-browser", "MTLS_ROUTER_DATA_DIR", "MTLS_ROUTER_LISTEN", "MTLS_ROUTER_NO_BROWSER",
+        "XDG_STATE_HOME", "HOME", "DISPLAY", "WAYLAND_DISPLAY", "NOTIFY_SOCKET", "LISTEN_PID", "LISTEN_FDS",
+        "man tarnwheel-router", "README.md"}) {
+    EXPECT_NE(help.out.find(named), std::string::npos) << named;
+  }
+  // Long lines would wrap in a terminal of the usual width.
+  std::size_t start = 0;
+  for (std::size_t end; (end = help.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 79u) << help.out.substr(start, end - start);
+  }
+
+  struct Case {
+    const char* name;
+    Strings args;
+    Strings env;
+  };
+  constexpr std::array<Case, 3> same{{
+      {"--help", {"--help"}, {"HOME=@"}},
+      {"in a hostile environment", {"--help"}, {"MTLS_ROUTER_LISTEN=not an address", "MTLS_ROUTER_DATA_DIR="}},
+      {"with options", {"--listen", "0.0.0.0:1", "help"}, {"HOME=@"}},
+  }};
+  for (const Case& c : same) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run(c.args, c.env);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, help.out);
+  }
+  constexpr std::array<Case, 4> refused{{
+      {"short form", {"-h"}, {"HOME=@"}},
+      {"with a command", {"serve", "--help"}, {"HOME=@"}},
+      {"twice", {"--help", "help"}, {"HOME=@"}},
+      {"as an option value", {"--help=yes"}, {"HOME=@"}},
+  }};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run(c.args, c.env);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, invalid_line);
+  }
+  EXPECT_TRUE(scratch_is_empty());
+}
+
 TEST_F(Executable, UnwritableStandardOutputFails) {
   // A full device fails the flush; a pipe without a reader fails the write
   // and must not kill the process with SIGPIPE.
-  for (const Stdout mode : {Stdout::DevFull, Stdout::ClosedPipe}) {
-    SCOPED_TRACE(mode == Stdout::DevFull ? "/dev/full" : "closed pipe");
-    const Outcome outcome = run({"--version"}, {"HOME=@"}, mode);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "");
+  for (const char* command : {"--version", "--help"}) {
+    for (const Stdout mode : {Stdout::DevFull, Stdout::ClosedPipe}) {
+      SCOPED_TRACE(std::string(command) + (mode == Stdout::DevFull ? " to /dev/full" : " to a closed pipe"));
+      const Outcome outcome = run({command}, {"HOME=@"}, mode);
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.err, "");
+    }
   }
 }
 

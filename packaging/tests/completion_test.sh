@@ -72,11 +72,16 @@ check() {
 
 # line to complete | offered, sorted
 cases=(
-    'tarnwheel-router |identity login logout serve'
+    'tarnwheel-router |help identity login logout serve'
     'tarnwheel-router lo|login logout'
-    'tarnwheel-router -|--data-dir --listen --version'
+    'tarnwheel-router h|help'
+    'tarnwheel-router -|--data-dir --help --listen --version'
     'tarnwheel-router --v|--version'
+    'tarnwheel-router --h|--help'
     'tarnwheel-router --version |'
+    'tarnwheel-router --help |'
+    'tarnwheel-router help |'
+    'tarnwheel-router help -|'
     'tarnwheel-router identity |renew status'
     'tarnwheel-router identity s|status'
     'tarnwheel-router identity status |--data-dir'

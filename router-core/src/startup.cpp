@@ -1,6 +1,11 @@
 // The start sequence of one router instance.
 #include "router_core/startup.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -11,6 +16,7 @@
 
 #include "router_core/probe.hpp"
 #include "tarnwheel/async.hpp"
+#include "tarnwheel/unique_fd.hpp"
 
 namespace router_core::startup {
 namespace {
@@ -115,6 +121,50 @@ asio::awaitable<std::expected<Listener, StartFailure>> bind_listener(std::string
     co_return Listener{std::move(acceptor), format_endpoint(local)};
   }
   co_return fail(StartupError::Listen, last_error);
+}
+
+std::expected<Listener, StartFailure> adopt_listener(const asio::any_io_executor& executor, int inherited) {
+  // Each mismatch is reported as the system error closest to it.
+  struct Wanted {
+    int option;
+    int value;
+    int error;
+  };
+  constexpr std::array<Wanted, 4> wanted{{
+      {SO_DOMAIN, AF_INET, EAFNOSUPPORT},
+      {SO_TYPE, SOCK_STREAM, EPROTOTYPE},
+      {SO_PROTOCOL, IPPROTO_TCP, EPROTONOSUPPORT},
+      {SO_ACCEPTCONN, 1, EINVAL},
+  }};
+  for (const Wanted& want : wanted) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(inherited, SOL_SOCKET, want.option, &value, &length) != 0) {
+      return fail(StartupError::Listen, errno);
+    }
+    if (value != want.value) return fail(StartupError::Listen, want.error);
+  }
+  // The same rule as for a listen text: this machine only, by its one address.
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(inherited, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return fail(StartupError::Listen, errno);
+  }
+  if (local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return fail(StartupError::Listen, EADDRNOTAVAIL);
+
+  // A duplicate, so a stop can close ours and a later start can take the
+  // socket again. Never shut down: that would end the listening for every
+  // holder and reset the connections waiting in its queue.
+  tarnwheel::unique_fd copy(::fcntl(inherited, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail(StartupError::Listen, errno);
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  boost::system::error_code ec;
+  (void)acceptor->assign(tcp::v4(), copy.get(), ec);
+  if (ec) return fail(StartupError::Listen, ec.value());
+  (void)copy.release();
+  const tcp::endpoint endpoint = acceptor->local_endpoint(ec);
+  if (ec) return fail(StartupError::Listen, ec.value());
+  return Listener{std::move(acceptor), format_endpoint(endpoint)};
 }
 
 }  // namespace router_core::startup

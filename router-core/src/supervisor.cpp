@@ -221,7 +221,12 @@ class Router {
   asio::awaitable<std::expected<Started, startup::StartFailure>> start_sequence() {
     auto prepared = co_await startup::prepare_router(config_.defaults, config_.env, config_.flags, config_.materials);
     if (!prepared) co_return std::unexpected(prepared.error());
-    auto listener = co_await startup::bind_listener(prepared->config.listen);
+    std::expected<startup::Listener, startup::StartFailure> listener;
+    if (config_.listener) {
+      listener = startup::adopt_listener(io_.get_executor(), config_.listener.get());
+    } else {
+      listener = co_await startup::bind_listener(prepared->config.listen);
+    }
     if (!listener) co_return std::unexpected(listener.error());
     auto serving = serving_from_prepared(std::move(*prepared));
     if (!serving) co_return std::unexpected(serving.error());
@@ -298,6 +303,8 @@ class Router {
                    asio::bind_cancellation_slot(it->cancel.slot(), std::move(done)));
   }
 
+  // Closed, never shut down: a handed-over socket stays listening for its
+  // other holders, with the connections in its queue.
   void close_listener() {
     if (!listener_) return;
     boost::system::error_code ignored;

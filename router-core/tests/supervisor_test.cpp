@@ -1,9 +1,18 @@
 // The supervisor's life cycle on real loopback sockets: start, stop, restart,
-// refusals, forced stops and a dropped handle, with short durations. The
+// refusals, forced stops and a dropped handle, with short durations, and a
+// listening socket handed over the way a service manager hands it. The
 // router follows an identity store that holds no identity, so it starts
 // without reaching any upstream.
 #include "router_core/supervisor.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +38,7 @@
 #include "tarnwheel/build_settings.hpp"
 #include "tarnwheel/openssl_init.hpp"
 #include "tarnwheel/testing/temp_dir.hpp"
+#include "tarnwheel/unique_fd.hpp"
 
 namespace router_core::supervisor {
 namespace {
@@ -126,6 +136,142 @@ struct IdleClient {
   tcp::socket socket;
 };
 
+// A socket of the given kind on an IP address with port 0 (or a Unix
+// socket when `address` is empty), listening or only bound.
+[[nodiscard]] tarnwheel::unique_fd socket_of(int domain, int type, const char* address, bool listening) {
+  tarnwheel::unique_fd fd(::socket(domain, type | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (domain == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(storage);
+    in.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address, &in.sin_addr) != 1) return {};
+    length = sizeof in;
+  } else if (domain == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, address, &in6.sin6_addr) != 1) return {};
+    length = sizeof in6;
+  } else {
+    // Abstract: nothing to clean up afterwards.
+    auto& un = reinterpret_cast<sockaddr_un&>(storage);
+    un.sun_family = AF_UNIX;
+    length = sizeof(sa_family_t);  // autobind to a fresh abstract name
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return {};
+  if (listening && ::listen(fd.get(), 16) != 0) return {};
+  return fd;
+}
+
+[[nodiscard]] tarnwheel::unique_fd loopback_listener() { return socket_of(AF_INET, SOCK_STREAM, "127.0.0.1", true); }
+
+[[nodiscard]] std::string address_of(const tarnwheel::unique_fd& fd) {
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&in), &length) != 0) return {};
+  return "127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+}
+
+[[nodiscard]] tarnwheel::unique_fd duplicate(const tarnwheel::unique_fd& fd) {
+  return tarnwheel::unique_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+TEST(AdoptListener, TakesOnlyAListeningTcpSocketOnTheLoopbackAddress) {
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  tarnwheel::unique_fd pipe_read(pipe_ends[0]);
+  tarnwheel::unique_fd pipe_write(pipe_ends[1]);
+  // High enough that no descriptor made below takes its number again.
+  const int closed = ::fcntl(pipe_write.get(), F_DUPFD_CLOEXEC, 900);
+  ASSERT_EQ(::close(closed), 0);
+
+  struct Case {
+    const char* name;
+    tarnwheel::unique_fd fd;
+    int raw;    // used when fd is empty
+    int error;  // 0: taken
+  };
+  Case cases[] = {
+      {"listening TCP on 127.0.0.1", loopback_listener(), -1, 0},
+      {"TCP bound but not listening", socket_of(AF_INET, SOCK_STREAM, "127.0.0.1", false), -1, EINVAL},
+      {"listening TCP on 127.0.0.2", socket_of(AF_INET, SOCK_STREAM, "127.0.0.2", true), -1, EADDRNOTAVAIL},
+      {"listening TCP on every address", socket_of(AF_INET, SOCK_STREAM, "0.0.0.0", true), -1, EADDRNOTAVAIL},
+      {"listening TCP on ::1", socket_of(AF_INET6, SOCK_STREAM, "::1", true), -1, EAFNOSUPPORT},
+      {"UDP on 127.0.0.1", socket_of(AF_INET, SOCK_DGRAM, "127.0.0.1", false), -1, EPROTOTYPE},
+      {"listening Unix stream", socket_of(AF_UNIX, SOCK_STREAM, "", true), -1, EAFNOSUPPORT},
+      {"a pipe", tarnwheel::unique_fd(), pipe_read.get(), ENOTSOCK},
+      {"a closed descriptor", tarnwheel::unique_fd(), closed, EBADF},
+  };
+  asio::io_context io;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int handed = c.fd ? c.fd.get() : c.raw;
+    ASSERT_TRUE(c.fd || c.raw >= 0) << "the socket could not be made";
+    auto adopted = startup::adopt_listener(io.get_executor(), handed);
+    if (c.error != 0) {
+      ASSERT_FALSE(adopted);
+      EXPECT_EQ(adopted.error().kind, StartupError::Listen);
+      EXPECT_EQ(adopted.error().os_error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(adopted) << adopted.error().os_error;
+    EXPECT_EQ(adopted->address, address_of(c.fd));
+    // The router's copy is its own: the handed descriptor stays open.
+    EXPECT_NE(adopted->acceptor->native_handle(), handed);
+    EXPECT_NE(::fcntl(adopted->acceptor->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+}
+
+// What a service manager relies on: the router listens on the socket it is
+// handed instead of binding, and no stop ends the listening, so a
+// connection that arrives while no router runs is answered by the next one.
+TEST_F(SupervisorTest, AHandedOverSocketOutlivesEveryStop) {
+  const auto manager = loopback_listener();
+  ASSERT_TRUE(manager);
+  const auto address = address_of(manager);
+  // An address that cannot be bound here: a start that bound would fail.
+  auto settings = config("192.0.2.1:0");
+  settings.listener = duplicate(manager);
+  auto supervisor = RouterSupervisor::spawn(std::move(settings));
+
+  auto started = run(supervisor.start());
+  ASSERT_TRUE(started) << started.error().os_error;
+  EXPECT_EQ(*started, address);
+  { IdleClient answered(address); }
+  ASSERT_TRUE(run(supervisor.stop()));
+
+  // Connected while stopped: it waits in the socket's queue.
+  asio::io_context io;
+  tcp::socket waiting(io);
+  waiting.connect(endpoint_of(address));
+  const timeval limit{10, 0};
+  ASSERT_EQ(::setsockopt(waiting.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  asio::write(waiting, asio::buffer(request));
+
+  auto restarted = run(supervisor.start());
+  ASSERT_TRUE(restarted) << restarted.error().os_error;
+  EXPECT_EQ(*restarted, address);
+  // Raw reads: the receive time-out bounds them, where Asio's would poll on.
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(waiting.native_handle(), chunk, sizeof chunk, 0)) > 0;) {
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("}\n")) << answer;
+  waiting.close();
+  ASSERT_TRUE(run(supervisor.stop()));
+  supervisor.shutdown();
+
+  // With the router thread gone, the manager's socket still listens.
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  ASSERT_EQ(::getsockopt(manager.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);
+  EXPECT_EQ(listening, 1);
+}
+
 TEST_F(SupervisorTest, StartsStopsAndStartsAgain) {
   auto supervisor = RouterSupervisor::spawn(config());
   EXPECT_EQ(supervisor.state().status().phase, Phase::Stopped);
@@ -187,6 +333,9 @@ TEST_F(SupervisorTest, StartFailuresNameTheirKind) {
       {"listen text without port", [](SupervisorConfig& c) { c.defaults.listen = "127.0.0.1"; },
        StartupError::Listen},
       {"listen on a foreign address", [](SupervisorConfig& c) { c.defaults.listen = "192.0.2.1:0"; },
+       StartupError::Listen},
+      {"handed a datagram socket",
+       [](SupervisorConfig& c) { c.listener = socket_of(AF_INET, SOCK_DGRAM, "127.0.0.1", false); },
        StartupError::Listen},
   };
   for (const auto& c : cases) {

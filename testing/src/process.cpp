@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -28,10 +29,26 @@ using namespace std::chrono_literals;
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
+constexpr std::string_view listen_pid_prefix = "LISTEN_PID=";
+
+// Writes the decimal pid into `to`, which has room for any; async-signal-safe.
+void write_pid(char* to, pid_t pid) {
+  char digits[24];
+  int count = 0;
+  auto value = static_cast<unsigned long>(pid);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *to++ = digits[--count];
+  *to = '\0';
+}
+
 // Between fork and exec only async-signal-safe calls: the parent may have
-// other threads, whose locks the child inherits held.
+// other threads, whose locks the child inherits held. `listen_pid` is the
+// value part of the LISTEN_PID entry in envp, when there is one.
 [[noreturn]] void become(const Launch& launch, char* const* argv, char* const* envp, int in, int out, int err,
-                         pid_t parent) {
+                         pid_t parent, char* listen_pid) {
   // A test killed before its destructors run must not leave its servers
   // behind on their ports: the child goes when the starting thread does.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
@@ -43,7 +60,12 @@ using namespace std::chrono_literals;
   for (int number = 1; number < NSIG; ++number) ::sigaction(number, &defaults, nullptr);
   if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-  ::close_range(3, ~0U, 0);
+  if (launch.listener >= 0) {
+    // dup2 onto itself leaves close-on-exec set, so it is cleared anyway.
+    if (::dup2(launch.listener, 3) < 0 || ::fcntl(3, F_SETFD, 0) != 0) ::_exit(126);
+    write_pid(listen_pid, ::getpid());
+  }
+  ::close_range(launch.listener >= 0 ? 4 : 3, ~0U, 0);
   if (launch.fd_limit) {
     const rlimit limit{*launch.fd_limit, *launch.fd_limit};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
@@ -66,6 +88,8 @@ std::expected<Process, std::string> Process::start(const Launch& launch) {
   if (launch.argv.empty()) return std::unexpected("no program to start");
   std::vector<std::string> args = launch.argv;
   std::vector<std::string> env = launch.env;
+  // Room for any pid, filled in by the child.
+  if (launch.listener >= 0) env.push_back(std::string(listen_pid_prefix) + std::string(24, '\0'));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -97,8 +121,9 @@ std::expected<Process, std::string> Process::start(const Launch& launch) {
   process.pid_ = ::fork();
   if (process.pid_ < 0) return std::unexpected(errno_text("fork", errno));
   if (process.pid_ == 0) {
+    char* listen_pid = launch.listener >= 0 ? env.back().data() + listen_pid_prefix.size() : nullptr;
     become(launch, argv.data(), envp.data(), null_in.get(), child_out ? child_out.get() : out_write.get(),
-           err_write.get(), parent);
+           err_write.get(), parent, listen_pid);
   }
   process.out_ = std::move(out_read);
   process.err_ = std::move(err_read);

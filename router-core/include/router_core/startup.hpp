@@ -1,6 +1,7 @@
 // Starting one router instance: the configuration merged and checked, the
 // upstream transport built, the upstream probed once when the certificate is
-// fixed, and the listener bound. Nothing here touches the running router; the
+// fixed, and the listener bound, or taken over from a service manager that
+// holds it across restarts. Nothing here touches the running router; the
 // supervisor swaps in what this builds only when all of it succeeded.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -24,7 +26,7 @@ enum class StartupError : std::uint8_t {
   Transport,    // the upstream transport cannot be built
   ProbeTarget,  // the upstream URL names no usable target
   ProbeFailed,  // the start-up probe failed or ran out of time
-  Listen,       // the listen text resolves to nothing bindable
+  Listen,       // the listen text resolves to nothing bindable, or the handed-over socket is unusable
 };
 
 struct StartFailure {
@@ -50,6 +52,13 @@ struct Listener {
 
 // Resolves "host:port" and binds the first address that takes it.
 [[nodiscard]] boost::asio::awaitable<std::expected<Listener, StartFailure>> bind_listener(std::string_view listen);
+
+// Listens on a duplicate of `inherited`, a socket some other process bound
+// and keeps open: it must be a listening TCP socket on 127.0.0.1. The
+// caller keeps `inherited`; closing the duplicate leaves the socket and the
+// connections in its queue to whoever else holds it.
+[[nodiscard]] std::expected<Listener, StartFailure> adopt_listener(const boost::asio::any_io_executor& executor,
+                                                                   int inherited);
 
 [[nodiscard]] std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 

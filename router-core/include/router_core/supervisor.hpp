@@ -25,6 +25,7 @@
 #include "router_core/proxy.hpp"
 #include "router_core/startup.hpp"
 #include "router_core/tls.hpp"
+#include "tarnwheel/unique_fd.hpp"
 
 namespace router_core::supervisor {
 
@@ -61,6 +62,10 @@ struct SupervisorConfig {
   std::uint32_t max_in_flight = 32;  // 0 counts as 1
   // Called on the router thread for every proxy event; may be empty.
   proxy::AccessLog access_log;
+  // A listening socket that a service manager holds open across restarts.
+  // When set, every start listens on it (see startup::adopt_listener) and
+  // defaults.listen is not used; the router keeps it until its thread ends.
+  tarnwheel::unique_fd listener;
 };
 
 enum class Phase : std::uint8_t { Stopped, Starting, Listening, Degraded, Failed };

@@ -30,6 +30,10 @@ struct Launch {
   // whose reading end is already closed.
   enum class Stdout : std::uint8_t { Pipe, DevFull, ClosedPipe } stdout_to = Stdout::Pipe;
   std::optional<rlim_t> fd_limit{};  // RLIMIT_NOFILE of the child
+  // Handed to the child as descriptor 3, as a service manager hands over a
+  // listening socket, with LISTEN_PID set to the child's own pid, which only
+  // the child knows; LISTEN_FDS is the caller's to put in env. -1: none.
+  int listener = -1;
 };
 
 // What a process left behind.
