@@ -312,7 +312,8 @@ asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& 
     const InFlight counted(*serving.counters_);
     // The timer goes first: with the variant Answer first, the operator
     // would merge its alternatives into the result's.
-    auto raced = co_await (tarnwheel::async::sleep_for(serving.request_timeout_) || serve_request(request, serving));
+    // Routing has been decided above: this request is proxied.
+    auto raced = co_await (tarnwheel::async::sleep_for(serving.request_timeout_) || serving.proxy_.handle(request));
     // Out of time, the request's work (its upstream connection with it) is
     // dropped by the race; it logs nothing.
     if (raced.index() == 1) answer.emplace(std::move(std::get<1>(raced)));
