@@ -1,12 +1,12 @@
 #include "options.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "router_contract/cli_state.hpp"
+#include "tarnwheel/port.hpp"
 #include "tarnwheel/utf8.hpp"
 
 namespace tarnwheel_router {
@@ -27,14 +27,7 @@ bool listen_allowed(std::string_view text) {
   const std::string_view host = text.substr(0, colon);
   const std::string_view port_text = text.substr(colon + 1);
 
-  if (port_text.empty()) return false;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return false;
-  }
-  std::uint32_t port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size()) return false;
-  if (port == 0 || port > 65535) return false;
+  if (const auto port = tarnwheel::parse_port(port_text); !port || *port == 0) return false;
 
   // A bracketed IPv6 address is well-formed but never allowed; the IPv4
   // parser refuses it along with host names and partial quads.

@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/url/parse.hpp>
 
 #include "router_core/http1.hpp"
 #include "router_core/proxy.hpp"
@@ -87,16 +86,16 @@ void header_filtering(benchmark::State& state) {
 }
 BENCHMARK(header_filtering);
 
-void uri_rewrite(benchmark::State& state) {
-  const auto upstream = boost::urls::parse_uri("https://relay.tarnwheel.example/base").value();
+// Routing, the upstream target and the logged path, read once per request.
+void target_reading(benchmark::State& state) {
   const auto head = parsed_head();
   const std::string_view target = head.target();
   for (auto _ : state) {
-    auto rewritten = proxy::rewrite_upstream_uri(target, upstream);
-    benchmark::DoNotOptimize(rewritten);
+    auto read = proxy::read_target(target);
+    benchmark::DoNotOptimize(read);
   }
 }
-BENCHMARK(uri_rewrite);
+BENCHMARK(target_reading);
 
 // One lookup per iteration, awaited on an event loop as the proxy awaits it
 // (the store read runs on the blocking pool).

@@ -9,6 +9,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
+#include "tarnwheel/port.hpp"
+
 namespace router_core::config {
 namespace {
 
@@ -249,10 +251,7 @@ std::expected<boost::urls::url, ConfigError> validate_upstream_url(std::string_v
   // "https://host:port" would read as host, an empty port and the path "port".
   if (const auto path = parsed->encoded_path(); !path.empty() && !path.starts_with('/')) return invalid;
   // The grammar allows any run of digits; a TCP port must fit 16 bits.
-  if (const auto port = parsed->port(); !port.empty()) {
-    std::uint16_t number = 0;
-    if (std::from_chars(port.data(), port.data() + port.size(), number).ec != std::errc{}) return invalid;
-  }
+  if (const auto port = parsed->port(); !port.empty() && !tarnwheel::parse_port(port)) return invalid;
   return boost::urls::url(*parsed);
 }
 

@@ -25,13 +25,33 @@ BuildInfo BuildInfo::make(std::string version, std::string commit, std::string b
   return BuildInfo{std::move(version), std::move(commit), std::move(build_date), std::move(deployment_id), false};
 }
 
+std::string json_body(const boost::json::value& value) {
+  std::string body = tarnwheel::json::write_sorted(value);
+  body.push_back('\n');
+  return body;
+}
+
+Response error_response(http::status status, std::string body) {
+  Response response{status, 11};
+  response.set(http::field::content_type, "application/json");
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response status_error_response(http::status status) {
+  boost::json::object body;
+  const auto reason = http::obsolete_reason(status);
+  body["error"] = json_text(std::string_view(reason.data(), reason.size()));
+  return error_response(status, json_body(body));
+}
+
 Response json_response(http::status status, const boost::json::value& value, bool allow_get) {
   Response response{status, 11};
   response.set(http::field::content_type, "application/json; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
   if (allow_get) response.set(http::field::allow, "GET");
-  response.body() = tarnwheel::json::write_sorted(value);
-  response.body().push_back('\n');
+  response.body() = json_body(value);
   response.prepare_payload();
   return response;
 }

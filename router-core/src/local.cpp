@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,8 +25,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
+#include "router_core/handlers.hpp"
 #include "tarnwheel/async.hpp"
-#include "tarnwheel/json.hpp"
+#include "tarnwheel/port.hpp"
 #include "tarnwheel/unique_fd.hpp"
 
 namespace router_core::local {
@@ -131,10 +131,7 @@ template <class T>
 [[nodiscard]] bool is_loopback_authority(const boost::urls::authority_view& authority) {
   if (authority.has_userinfo()) return false;
   if (authority.has_port()) {
-    const std::string_view port = authority.port();
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) return false;
+    if (!tarnwheel::parse_port(authority.port())) return false;
   }
   switch (authority.host_type()) {
     case boost::urls::host_type::ipv4:
@@ -174,17 +171,7 @@ template <class T>
   boost::json::object body;
   body.emplace("code", code);
   body.emplace("error", text);
-  std::string out = tarnwheel::json::write_sorted(body);
-  out.push_back('\n');
-  return out;
-}
-
-[[nodiscard]] http::response<http::string_body> forbidden(const std::string& body) {
-  http::response<http::string_body> response{http::status::forbidden, 11};
-  response.set(http::field::content_type, "application/json");
-  response.body() = body;
-  response.prepare_payload();
-  return response;
+  return handlers::json_body(body);
 }
 
 }  // namespace
@@ -367,12 +354,12 @@ std::optional<RequestRefusal> request_refusal(const http::request_header<>& head
 
 http::response<http::string_body> local_client_refused() {
   static const std::string body = refusal_body("LOCAL_CLIENT_REFUSED", "local client refused");
-  return forbidden(body);
+  return handlers::error_response(http::status::forbidden, body);
 }
 
 http::response<http::string_body> local_origin_refused() {
   static const std::string body = refusal_body("LOCAL_ORIGIN_REFUSED", "local origin refused");
-  return forbidden(body);
+  return handlers::error_response(http::status::forbidden, body);
 }
 
 }  // namespace router_core::local

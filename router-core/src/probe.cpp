@@ -62,20 +62,17 @@ asio::awaitable<bool> drain_body(beast::ssl_stream<beast::tcp_stream>& stream, b
   co_return true;
 }
 
-asio::awaitable<std::expected<void, ProbeError>> exchange(tls::MtlsTransport transport, boost::urls::url upstream) {
-  auto request = probe_request(upstream);
-  if (!request) co_return std::unexpected(request.error());
-  auto opened = co_await connect::open_mtls_http1(transport, upstream);
+asio::awaitable<std::expected<void, ProbeError>> exchange(std::expected<connect::Upstream, ConnectFailure> upstream) {
+  if (!upstream) co_return std::unexpected(ProbeError::Target);
+  const auto request = probe_request(*upstream);
+  auto opened = co_await upstream->open();
   if (!opened) co_return std::unexpected(probe_error(opened.error()));
   auto& stream = opened->stream;
-  const std::uint64_t generation = opened->generation;
-  const std::optional<std::string> serial = opened->serial;
-  const bool marked_rejected = opened->marked_rejected;
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
-  auto [write_ec, written] = co_await http::async_write(stream, *request, as_value);
+  auto [write_ec, written] = co_await http::async_write(stream, request, as_value);
   beast::error_code ec = write_ec;
   if (!ec) {
     auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser, as_value);
@@ -84,41 +81,39 @@ asio::awaitable<std::expected<void, ProbeError>> exchange(tls::MtlsTransport tra
   if (ec) {
     // Over TLS 1.3 an upstream refuses the certificate only after our side
     // of the handshake is done, so the alert arrives here.
-    if (tls::peer_certificate_rejected(ec)) co_await transport.feedback(generation, serial, true, marked_rejected);
+    if (tls::peer_certificate_rejected(ec)) co_await upstream->verdict(*opened, true);
     co_return std::unexpected(ProbeError::Failed);
   }
 
   const unsigned status = parser.get().result_int();
   const bool rejected = refuses_certificate(parser.get());
-  co_await transport.feedback(generation, serial, rejected, marked_rejected);
+  co_await upstream->verdict(*opened, rejected);
   if (!co_await drain_body(stream, buffer, parser)) co_return std::unexpected(ProbeError::Failed);
   if (rejected || status >= 500) co_return std::unexpected(ProbeError::Failed);
   co_return std::expected<void, ProbeError>{};
 }
 
-asio::awaitable<ProbeResult> race(tls::MtlsTransport transport, boost::urls::url upstream,
+asio::awaitable<ProbeResult> race(std::expected<connect::Upstream, ConnectFailure> upstream,
                                   std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (exchange(std::move(transport), std::move(upstream)) || tarnwheel::async::sleep_for(timeout));
+  auto first = co_await (exchange(std::move(upstream)) || tarnwheel::async::sleep_for(timeout));
   if (auto* verdict = std::get_if<0>(&first)) co_return ProbeResult{std::move(*verdict)};
   co_return ProbeResult{std::nullopt};
 }
 
 }  // namespace
 
-std::expected<http::request<http::empty_body>, ProbeError> probe_request(boost::urls::url_view upstream) {
-  const auto host = connect::upstream_host_header(upstream);
-  if (!host) return std::unexpected(ProbeError::Target);
-  http::request<http::empty_body> request(http::verb::get, connect::origin_form_path(upstream), 11);
-  request.set(http::field::host, *host);
+http::request<http::empty_body> probe_request(const connect::Upstream& upstream) {
+  http::request<http::empty_body> request(http::verb::get, upstream.base_target(), 11);
+  request.set(http::field::host, upstream.host_header());
   return request;
 }
 
 Prober::Prober(tls::MtlsTransport transport, boost::urls::url upstream, std::chrono::steady_clock::duration timeout)
-    : transport_(std::move(transport)), upstream_(std::move(upstream)), timeout_(timeout) {}
+    : upstream_(connect::Upstream::make(upstream, std::move(transport))), timeout_(timeout) {}
 
-asio::awaitable<ProbeResult> Prober::probe() const { return race(transport_, upstream_, timeout_); }
+asio::awaitable<ProbeResult> Prober::probe() const { return race(upstream_, timeout_); }
 
-asio::awaitable<std::expected<void, ProbeError>> Prober::probe_once() const { return exchange(transport_, upstream_); }
+asio::awaitable<std::expected<void, ProbeError>> Prober::probe_once() const { return exchange(upstream_); }
 
 }  // namespace router_core::probe

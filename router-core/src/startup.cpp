@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -16,6 +15,7 @@
 
 #include "router_core/probe.hpp"
 #include "tarnwheel/async.hpp"
+#include "tarnwheel/port.hpp"
 #include "tarnwheel/unique_fd.hpp"
 
 namespace router_core::startup {
@@ -44,9 +44,7 @@ struct HostPort {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   const std::string_view port = text.substr(colon + 1);
-  std::uint16_t number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;
+  if (!tarnwheel::parse_port(port)) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {

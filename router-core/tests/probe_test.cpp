@@ -28,6 +28,7 @@ using fixture::IdentityHome;
 using fixture::Listener;
 using router_identity::testing::real_now;
 using tarnwheel::testing::run;
+using tls::ConnectFailure;
 using fixture::TestUpstream;
 using fixture::UpstreamOptions;
 using tls::MtlsTransport;
@@ -65,7 +66,7 @@ class Probe : public ::testing::Test {
   IdentityHome home_;
 };
 
-TEST(ProbeRequest, GetOfThePathWithOnlyTheHost) {
+TEST_F(Probe, RequestIsAGetOfThePathWithOnlyTheHost) {
   struct Case {
     std::string_view upstream;
     std::string_view target;  // empty: no request
@@ -82,18 +83,19 @@ TEST(ProbeRequest, GetOfThePathWithOnlyTheHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.upstream);
-    const auto request = probe_request(url_of(c.upstream));
+    const auto upstream = connect::Upstream::make(url_of(c.upstream), transport());
     if (c.target.empty()) {
-      ASSERT_FALSE(request);
-      EXPECT_EQ(request.error(), ProbeError::Target);
+      ASSERT_FALSE(upstream);
+      EXPECT_EQ(upstream.error(), ConnectFailure::InvalidTarget);
       continue;
     }
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->method(), boost::beast::http::verb::get);
-    EXPECT_EQ(request->version(), 11u);
-    EXPECT_EQ(request->target(), c.target);
-    ASSERT_EQ(std::distance(request->begin(), request->end()), 1);
-    EXPECT_EQ(request->at(boost::beast::http::field::host), c.host);
+    ASSERT_TRUE(upstream);
+    const auto request = probe_request(*upstream);
+    EXPECT_EQ(request.method(), boost::beast::http::verb::get);
+    EXPECT_EQ(request.version(), 11u);
+    EXPECT_EQ(request.target(), c.target);
+    ASSERT_EQ(std::distance(request.begin(), request.end()), 1);
+    EXPECT_EQ(request.at(boost::beast::http::field::host), c.host);
   }
 }
 

@@ -45,39 +45,60 @@ Headers listed(const http::fields& fields) {
   return out;
 }
 
-TEST(RewriteUpstreamUri, TargetPathOnTheUpstreamAuthority) {
+TEST(ReadTarget, RouteUpstreamTargetAndLoggedPathFromOneReading) {
   struct Case {
     std::string_view target;
-    std::string_view upstream;
-    std::optional<std::string_view> rewritten;
+    std::string_view route;
+    std::optional<std::string_view> upstream;
+    std::string_view logged;
   };
   constexpr Case cases[] = {
-      {"/a/b?c=1", "https://relay.example/base", "https://relay.example/a/b?c=1"},
-      {"/a?b", "https://relay.example:443/base?q=1#f", "https://relay.example:443/a?b"},
-      {"/x", "https://[::1]:8443", "https://[::1]:8443/x"},
-      {"/caf%C3%A9?q=%20", "https://relay.example", "https://relay.example/caf%C3%A9?q=%20"},
-      {"/a#frag", "https://relay.example", "https://relay.example/a"},
-      {"//twice", "https://relay.example", "https://relay.example//twice"},
-      {"http://other.example:80/p?q=1", "https://relay.example", "https://relay.example/p?q=1"},
-      {"http://other.example", "https://relay.example", "https://relay.example/"},
-      {"relay.example:443", "https://relay.example", "https://relay.example/"},  // CONNECT
-      {"127.0.0.1:8080", "https://relay.example:8443", "https://relay.example:8443/"},
-      {"", "https://relay.example", "https://relay.example/"},
-      {"*", "https://relay.example", std::nullopt},
-      {"/a b", "https://relay.example", std::nullopt},
-      {"a/b", "https://relay.example", std::nullopt},
-      {"/a", "//relay.example", std::nullopt},    // upstream without scheme
-      {"/a", "https:/relay", std::nullopt},       // without authority
-      {"/a", "https://:443", std::nullopt},       // with an empty host
+      {"/a/b?c=1", "/a/b", "/a/b?c=1", "/a/b"},
+      {"/version?x=1", "/version", "/version?x=1", "/version"},
+      {"/caf%C3%A9?q=%20", "/caf%C3%A9", "/caf%C3%A9?q=%20", "/caf%C3%A9"},
+      {"/a#frag", "/a", "/a", "/a"},
+      {"//twice", "//twice", "//twice", "//twice"},
+      {"http://other.example:80/p?q=1", "/p", "/p?q=1", "/p"},
+      {"http://other.example", "/", "/", "/"},
+      {"https://relay.example/health", "/health", "/health", "/health"},
+      {"relay.example:443", "", "/", "/"},  // CONNECT
+      {"127.0.0.1:8080", "", "/", "/"},
+      {"", "", "/", "/"},
+      {"*", "", std::nullopt, "*"},
+      {"/a b", "", std::nullopt, "/a b"},
+      {"a/b", "", std::nullopt, "/"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.target << " on " << c.upstream);
-    const auto upstream = boost::urls::parse_uri_reference(c.upstream);
-    ASSERT_TRUE(upstream);
-    const auto rewritten = rewrite_upstream_uri(c.target, *upstream);
-    ASSERT_EQ(rewritten.has_value(), c.rewritten.has_value());
-    if (c.rewritten) {
-      EXPECT_EQ(rewritten->buffer(), *c.rewritten);
+    SCOPED_TRACE(c.target);
+    const auto read = read_target(c.target);
+    EXPECT_EQ(read.route, c.route);
+    ASSERT_EQ(read.upstream.has_value(), c.upstream.has_value());
+    if (c.upstream) {
+      EXPECT_EQ(*read.upstream, *c.upstream);
+    }
+    EXPECT_EQ(read.logged.view(), c.logged);
+  }
+}
+
+TEST(ToProxyFailure, KeepsCertificateKindsAndFoldsNetworkKinds) {
+  using tls::ConnectFailure;
+  struct Case {
+    ConnectFailure connect;
+    ProxyFailure proxy;
+  };
+  constexpr Case cases[] = {
+      {ConnectFailure::CertRequired, ProxyFailure::CertRequired},
+      {ConnectFailure::CertExpired, ProxyFailure::CertExpired},
+      {ConnectFailure::CertRejected, ProxyFailure::CertRejected},
+      {ConnectFailure::CertServiceUnavailable, ProxyFailure::CertServiceUnavailable},
+      {ConnectFailure::InvalidTarget, ProxyFailure::UpstreamFailure},
+      {ConnectFailure::ConnectFailed, ProxyFailure::UpstreamFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.connect));
+    EXPECT_EQ(to_proxy_failure(c.connect), c.proxy);
+    if (c.proxy != ProxyFailure::UpstreamFailure) {
+      EXPECT_EQ(static_cast<int>(c.connect), static_cast<int>(c.proxy));
     }
   }
 }

@@ -35,28 +35,6 @@ namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using TestStream = boost::beast::test::stream;
 
-TEST(ToProxyFailure, KeepsCertificateKindsAndFoldsNetworkKinds) {
-  struct Case {
-    ConnectFailure connect;
-    ProxyFailure proxy;
-  };
-  constexpr Case cases[] = {
-      {ConnectFailure::CertRequired, ProxyFailure::CertRequired},
-      {ConnectFailure::CertExpired, ProxyFailure::CertExpired},
-      {ConnectFailure::CertRejected, ProxyFailure::CertRejected},
-      {ConnectFailure::CertServiceUnavailable, ProxyFailure::CertServiceUnavailable},
-      {ConnectFailure::InvalidTarget, ProxyFailure::UpstreamFailure},
-      {ConnectFailure::ConnectFailed, ProxyFailure::UpstreamFailure},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.connect));
-    EXPECT_EQ(to_proxy_failure(c.connect), c.proxy);
-    if (c.proxy != ProxyFailure::UpstreamFailure) {
-      EXPECT_EQ(static_cast<int>(c.connect), static_cast<int>(c.proxy));
-    }
-  }
-}
-
 TEST(IsRejectionAlert, ExactlyTheNineCertificateAlerts) {
   constexpr std::array<int, 9> rejections = {42, 43, 44, 45, 46, 48, 49, 51, 116};
   for (int d = 0; d <= 255; ++d) {

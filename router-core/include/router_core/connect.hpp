@@ -1,19 +1,23 @@
-// Opening a connection to the upstream, and the two texts a request to it
-// takes from its URI: the request-target on the request line and the Host
-// header. The text functions do no I/O.
+// The upstream connection: where it goes, dialling it, the TLS handshake
+// with the current certificate, and the upstream's verdict on that
+// certificate.
 //
-// A connection goes to the URI's host and port (443 unless it names one),
-// trying every address the name resolves to in order, and runs the TLS
-// handshake with the transport's configuration for the current certificate:
-// a DNS name is sent as the server name and must match the server's
-// certificate, an IP address is not sent and must be one of the
-// certificate's addresses. The caller writes its one request on the stream
-// and bounds the whole exchange, connecting included, with its own timer.
+// The upstream is read once, when the router starts (Upstream): its dial
+// target, the Host header every request to it carries, and the transport
+// whose certificate it presents. A connection goes to the URI's host and
+// port (443 unless it names one), trying every address the name resolves to
+// in order, and runs the TLS handshake with the transport's configuration
+// for the current certificate: a DNS name is sent as the server name and
+// must match the server's certificate, an IP address is not sent and must be
+// one of the certificate's addresses. The caller writes its one request on
+// the stream and bounds the whole exchange, connecting included, with its
+// own timer.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,16 +46,48 @@ struct UpstreamConnection {
 using Resolver = std::function<boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>>(
     const std::string& host, const std::string& port)>;
 
-// The system's resolver, which runs on a thread of its own.
+// The system's resolver, which runs on a thread of its own; an address
+// literal is answered without it.
 [[nodiscard]] Resolver system_resolver();
 
-// A new connection to the upstream URI's host. InvalidTarget when the URI
-// has no authority, its host is neither a DNS name nor an IP address, or its
-// port is 0 or out of range; the certificate kinds when the transport has no
-// usable certificate (before any network activity); CertRejected when the
-// upstream refuses the certificate with an alert in the handshake (reported
-// to the identity store first); ConnectFailed for everything else. The
-// transport and the URI are copied, so the caller need not keep them.
+// The upstream as every request uses it. Cheap to copy: copies share one
+// immutable description.
+class Upstream {
+ public:
+  // InvalidTarget when the URI has no authority, its host is neither a DNS
+  // name nor an IP address, its Host header cannot be written, or its port
+  // is 0 or out of range. The URI's path and query are kept for the probe.
+  [[nodiscard]] static std::expected<Upstream, tls::ConnectFailure> make(boost::urls::url_view uri,
+                                                                         tls::MtlsTransport transport,
+                                                                         Resolver resolve = system_resolver());
+
+  // The Host header of every request to the upstream.
+  [[nodiscard]] const std::string& host_header() const noexcept;
+  // The URI's own path and query, in origin form.
+  [[nodiscard]] const std::string& base_target() const noexcept;
+  [[nodiscard]] const tls::MtlsTransport& transport() const noexcept;
+
+  // A new connection. The certificate kinds when the transport has no usable
+  // certificate (before any network activity); CertRejected when the
+  // upstream refuses the certificate with an alert in the handshake
+  // (reported to the identity store first); ConnectFailed for everything
+  // else. The returned awaitable holds its own copy of the upstream.
+  [[nodiscard]] boost::asio::awaitable<std::expected<UpstreamConnection, tls::ConnectFailure>> open() const;
+
+  // Reports the upstream's verdict on the certificate connection presented.
+  [[nodiscard]] boost::asio::awaitable<void> verdict(const UpstreamConnection& connection, bool rejected) const;
+
+ private:
+  struct Description;
+  explicit Upstream(std::shared_ptr<const Description> description) noexcept;
+  [[nodiscard]] static boost::asio::awaitable<std::expected<UpstreamConnection, tls::ConnectFailure>> open_with(
+      std::shared_ptr<const Description> description);
+
+  std::shared_ptr<const Description> description_;
+};
+
+// Upstream::make and open in one, for callers with a URI in hand: a failed
+// make is InvalidTarget.
 [[nodiscard]] boost::asio::awaitable<std::expected<UpstreamConnection, tls::ConnectFailure>> open_mtls_http1(
     const tls::MtlsTransport& transport, boost::urls::url_view upstream, Resolver resolve = system_resolver());
 

@@ -38,6 +38,17 @@ class InfoProvider {
   [[nodiscard]] virtual boost::json::object info() const = 0;
 };
 
+// The one way the router writes a JSON body: compact, keys in ascending byte
+// order, then "\n".
+[[nodiscard]] std::string json_body(const boost::json::value& value);
+
+// An error answer of the router's own: status, Content-Type
+// "application/json", Content-Length and body (made by json_body), nothing
+// else.
+[[nodiscard]] Response error_response(boost::beast::http::status status, std::string body);
+// error_response with {"error": the status's reason phrase}.
+[[nodiscard]] Response status_error_response(boost::beast::http::status status);
+
 // The value compact with keys in ascending byte order plus "\n";
 // Content-Type "application/json; charset=utf-8", Cache-Control "no-store",
 // Allow "GET" when allow_get, and Content-Length.

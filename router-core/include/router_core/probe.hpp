@@ -18,6 +18,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "router_core/connect.hpp"
 #include "router_core/tls.hpp"
 
 namespace router_core::probe {
@@ -36,11 +37,10 @@ struct ProbeResult {
   [[nodiscard]] bool timed_out() const noexcept { return !verdict; }
 };
 
-// GET of the URI's path and query ("/" without), HTTP/1.1, with the Host
-// header of the URI's authority and nothing else. Target when the URI has no
-// authority or its Host header cannot be written.
-[[nodiscard]] std::expected<boost::beast::http::request<boost::beast::http::empty_body>, ProbeError> probe_request(
-    boost::urls::url_view upstream);
+// GET of the upstream URI's path and query ("/" without), HTTP/1.1, with the
+// upstream's Host header and nothing else.
+[[nodiscard]] boost::beast::http::request<boost::beast::http::empty_body> probe_request(
+    const connect::Upstream& upstream);
 
 class Prober {
  public:
@@ -55,8 +55,7 @@ class Prober {
   [[nodiscard]] boost::asio::awaitable<std::expected<void, ProbeError>> probe_once() const;
 
  private:
-  tls::MtlsTransport transport_;
-  boost::urls::url upstream_;
+  std::expected<connect::Upstream, tls::ConnectFailure> upstream_;
   std::chrono::steady_clock::duration timeout_;
 };
 

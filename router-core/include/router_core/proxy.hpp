@@ -1,11 +1,15 @@
-// The local router's HTTP/1.1 side: each accepted connection is served by
-// one coroutine that reads request heads strictly, answers "/version" and
-// "/health" itself and forwards everything else to the upstream over a new
-// mutual-TLS connection per request, streaming bodies both ways a piece at a
-// time. On the way the URI is rebuilt on the upstream's authority, hop-by-hop
-// and identity headers go, the upstream's verdict on the certificate is fed
-// back, failures before the answer's head become JSON answers, and every
-// forwarded request hands one access event to the log.
+// The local router's HTTP/1.1 side, in the order a request travels:
+//   local_server.cpp  accepts a connection, checks the caller, reads each
+//                     head strictly, reads its target once (read_target),
+//                     answers "/version" and "/health" itself and holds a
+//                     forwarded request to a permit and a time limit;
+//   forward.cpp       one exchange with the upstream (ReverseProxy): head
+//                     rewritten, body streamed up while the answer's head is
+//                     awaited, the certificate verdict fed back, the answer
+//                     streamed down with its access event;
+//   connect.cpp       the upstream connection: dial, TLS, verdict.
+// Beside them: message_rules.cpp (target and header rules), failures.cpp
+// (failure kinds and their answers), message_io.cpp (head reading both ways).
 //
 // Proxied requests share a fixed number of permits and a time limit that
 // covers everything up to the answer's head; streaming a body afterwards is
@@ -40,6 +44,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "router_core/connect.hpp"
 #include "router_core/handlers.hpp"
 #include "router_core/http1.hpp"
 #include "router_core/probe.hpp"
@@ -48,17 +53,52 @@
 
 namespace router_core::proxy {
 
-using tls::ProxyFailure;
+// How one proxied request failed. The values are fixed: the first four share
+// their values with tls::ConnectFailure.
+enum class ProxyFailure : std::uint8_t {
+  CertRequired = 0,            // no active identity
+  CertExpired = 1,             // the identity needs a new login
+  CertRejected = 2,            // refused locally or by the upstream
+  CertServiceUnavailable = 3,  // the identity store or the certificate machinery failed
+  ClientBodyRead = 4,          // the local client's request body could not be read
+  UpstreamTimeout = 5,
+  UpstreamFailure = 6,
+};
 
-// The upstream URI for a request target: the upstream's scheme and Host
-// header authority, then the target's path and query. The upstream's own
-// path and query are not used. Targets in origin form ("/a?b"), absolute
-// form (its path and query are kept, its authority dropped) and authority
-// form (CONNECT's "host:port", forwarded as "/") are accepted; a fragment is
-// ignored. Nothing for the asterisk form, a target that is none of these, or
-// an upstream without scheme or usable authority.
-[[nodiscard]] std::optional<boost::urls::url> rewrite_upstream_uri(std::string_view target,
-                                                                   boost::urls::url_view upstream);
+// The certificate kinds keep their names; both network kinds become
+// UpstreamFailure.
+[[nodiscard]] constexpr ProxyFailure to_proxy_failure(tls::ConnectFailure failure) noexcept {
+  switch (failure) {
+    case tls::ConnectFailure::CertRequired:
+      return ProxyFailure::CertRequired;
+    case tls::ConnectFailure::CertExpired:
+      return ProxyFailure::CertExpired;
+    case tls::ConnectFailure::CertRejected:
+      return ProxyFailure::CertRejected;
+    case tls::ConnectFailure::CertServiceUnavailable:
+      return ProxyFailure::CertServiceUnavailable;
+    case tls::ConnectFailure::InvalidTarget:
+    case tls::ConnectFailure::ConnectFailed:
+      return ProxyFailure::UpstreamFailure;
+  }
+  return ProxyFailure::UpstreamFailure;  // unreachable: every kind is listed above
+}
+
+// A request target read once, for everything that looks at it. Targets in
+// origin form ("/a?b"), absolute form (its authority dropped) and authority
+// form (CONNECT's "host:port") are forwarded; a fragment is ignored.
+struct RequestTarget {
+  // The path routing looks at ("/" when empty), query and fragment left
+  // out; empty for a target without a path, which is never a management path.
+  std::string route;
+  // The path and query sent upstream ("/" for the authority form); nothing
+  // for the asterisk form or a target of no form, which cannot be forwarded.
+  std::optional<std::string> upstream;
+  // The path the access log shows: query and fragment gone, an absolute
+  // target's scheme and authority too.
+  tarnwheel::SecretBuffer logged;
+};
+[[nodiscard]] RequestTarget read_target(std::string_view target);
 
 // Removes every header named in a Connection value (values holding anything
 // but tab and printable ASCII are ignored, pieces that are not tokens too),
@@ -133,13 +173,19 @@ struct ClientRequest {
   // wrong in a coroutine frame.
   ClientRequest(boost::beast::tcp_stream& stream_in, boost::beast::flat_buffer& buffer_in,
                 http1::RequestParser& parser_in, std::span<char> piece_in) noexcept
-      : stream(stream_in), buffer(buffer_in), parser(parser_in), piece(piece_in), version(parser_in.get().version()) {}
+      : stream(stream_in),
+        buffer(buffer_in),
+        parser(parser_in),
+        piece(piece_in),
+        version(parser_in.get().version()),
+        target(read_target(parser_in.get().target())) {}
 
   boost::beast::tcp_stream& stream;
   boost::beast::flat_buffer& buffer;  // bytes read past the head
   http1::RequestParser& parser;       // holds the head; reads the body
   std::span<char> piece;              // this exchange's buffer for body pieces, both ways
   unsigned version;                   // as the client sent it (10 or 11), before the head is rewritten
+  RequestTarget target;               // read before the head is rewritten
 };
 
 // Counts the body bytes of an upstream answer passed to the client and hands
@@ -165,7 +211,7 @@ class AccessLogBody {
   void emit();
 
   tarnwheel::SecretBuffer method_;
-  tarnwheel::SecretBuffer path_;  // as received; redacted when the event is made
+  tarnwheel::SecretBuffer path_;  // already redacted
   std::chrono::steady_clock::time_point start_;
   std::uint16_t status_ = 0;
   std::uint64_t bytes_ = 0;
@@ -213,32 +259,27 @@ class UpstreamAnswer {
 using LocalAnswer = boost::beast::http::response<boost::beast::http::string_body>;
 using Answer = std::variant<LocalAnswer, UpstreamAnswer>;
 
+// The forward step: one exchange with the upstream per request.
 class ReverseProxy {
  public:
-  // upstream: the https base URL; its path and query are not used.
-  // log may be empty.
-  ReverseProxy(boost::urls::url upstream, tls::MtlsTransport transport, AccessLog log);
+  // upstream: the https base URL; its path and query are not used. An
+  // upstream without a usable host fails every request. log may be empty.
+  ReverseProxy(boost::urls::url_view upstream, tls::MtlsTransport transport, AccessLog log);
 
-  // Forwards the request once; a failure becomes its JSON answer, with a
-  // Failure and an Access event. Never fails.
+  // One upstream connection, one request, no retry: the head rewritten (the
+  // target's path and query, hop-by-hop and identity headers gone, the
+  // upstream's Host), the body streamed as the client sends it while the
+  // answer's head is awaited, the certificate verdict fed back. A body with
+  // a length keeps it; a chunked one stays chunked, but GET, HEAD and
+  // CONNECT send none. A failure becomes its JSON answer, with a Failure and
+  // an Access event. Never fails.
   [[nodiscard]] boost::asio::awaitable<Answer> handle(ClientRequest& request) const;
 
-  // One upstream connection, one request, no retry: the head rewritten (URI
-  // on the upstream's authority, hop-by-hop and identity headers gone, Host
-  // set), the body streamed as the client sends it while the answer's head
-  // is awaited, the certificate verdict fed back. A body with a length keeps
-  // it; a chunked one stays chunked, but GET, HEAD and CONNECT send none.
-  [[nodiscard]] boost::asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> proxy_once(
+ private:
+  [[nodiscard]] boost::asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> exchange(
       ClientRequest& request) const;
 
-  [[nodiscard]] UpstreamAnswer wrap_access_log(UpstreamResponse response, std::string_view method,
-                                               std::string_view path,
-                                               std::chrono::steady_clock::time_point start) const;
-
- private:
-  boost::urls::url upstream_;
-  std::optional<std::string> host_;  // the Host header every forwarded request carries
-  tls::MtlsTransport transport_;
+  std::expected<connect::Upstream, tls::ConnectFailure> upstream_;
   AccessLog log_;
 };
 
@@ -284,10 +325,6 @@ class Serving;
 // cancelled (terminal cancellation).
 [[nodiscard]] boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                                             std::shared_ptr<const Serving> serving);
-
-// "/version" and "/health" (exact paths, the query plays no part) answered
-// here, every other request, whatever its method, forwarded. Never fails.
-[[nodiscard]] boost::asio::awaitable<Answer> serve_request(ClientRequest& request, const Serving& serving);
 
 // 504 {"error":"Gateway Timeout"} for a request that found no permit or no
 // answer head in time.

@@ -1,7 +1,7 @@
 // The mutual-TLS transport to the upstream: the TLS client configuration
 // each connection uses and the client certificate it presents, the
 // upstream's verdict on that certificate reported back to the identity
-// store, and the failure kinds of the transport and the reverse proxy.
+// store, and the failure kinds of the transport.
 //
 // A transport presents either fixed material (static mode) or whatever
 // certificate the identity store holds when a connection starts (identity
@@ -31,19 +31,8 @@
 
 namespace router_core::tls {
 
-// How one proxied request failed. The values are fixed: the first four share
-// their values with ConnectFailure.
-enum class ProxyFailure : std::uint8_t {
-  CertRequired = 0,            // no active identity
-  CertExpired = 1,             // the identity needs a new login
-  CertRejected = 2,            // refused locally or by the upstream
-  CertServiceUnavailable = 3,  // the identity store or the certificate machinery failed
-  ClientBodyRead = 4,          // the local client's request body could not be read
-  UpstreamTimeout = 5,
-  UpstreamFailure = 6,
-};
-
-// How opening one upstream connection failed.
+// How opening one upstream connection failed. The first four values are
+// shared with the proxy's failure kinds.
 enum class ConnectFailure : std::uint8_t {
   CertRequired = 0,
   CertExpired = 1,
@@ -52,25 +41,6 @@ enum class ConnectFailure : std::uint8_t {
   InvalidTarget = 4,  // no usable host in the upstream URI
   ConnectFailed = 5,  // resolution, TCP, TLS or HTTP handshake
 };
-
-// The certificate kinds keep their names; both network kinds become
-// UpstreamFailure.
-[[nodiscard]] constexpr ProxyFailure to_proxy_failure(ConnectFailure failure) noexcept {
-  switch (failure) {
-    case ConnectFailure::CertRequired:
-      return ProxyFailure::CertRequired;
-    case ConnectFailure::CertExpired:
-      return ProxyFailure::CertExpired;
-    case ConnectFailure::CertRejected:
-      return ProxyFailure::CertRejected;
-    case ConnectFailure::CertServiceUnavailable:
-      return ProxyFailure::CertServiceUnavailable;
-    case ConnectFailure::InvalidTarget:
-    case ConnectFailure::ConnectFailed:
-      return ProxyFailure::UpstreamFailure;
-  }
-  return ProxyFailure::UpstreamFailure;  // unreachable: every kind is listed above
-}
 
 // bad_certificate (42), unsupported_certificate (43), certificate_revoked
 // (44), certificate_expired (45), certificate_unknown (46), unknown_ca (48),

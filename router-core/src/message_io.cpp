@@ -1,4 +1,4 @@
-#include "proxy_io.hpp"
+#include "message_io.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -14,7 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include "proxy_io.hpp"
+#include "message_io.hpp"
 #include "router_contract/redaction.hpp"
 #include "router_core/connect.hpp"
 #include "router_core/proxy.hpp"
@@ -54,33 +54,17 @@ constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
   return method == http::verb::get || method == http::verb::head || method == http::verb::connect;
 }
 
-[[nodiscard]] tarnwheel::SecretBuffer redacted(std::string_view path) {
-  std::string text = router_contract::redaction::request_path(path);
-  tarnwheel::SecretBuffer out(text);
-  tarnwheel::wipe(text.data(), text.size());
-  return out;
-}
-
 [[nodiscard]] std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return router_contract::redaction::latency_ms(std::chrono::steady_clock::now() - start);
 }
 
-// The target's path and query as the access log keeps it: an absolute target
-// loses its scheme and authority, CONNECT's authority form has none ("/").
-[[nodiscard]] std::string path_and_query(std::string_view target) {
-  if (target.starts_with('/') || target == "*") return std::string(target);
-  if (auto absolute = boost::urls::parse_absolute_uri(target); absolute && absolute->has_authority())
-    return connect::origin_form_path(*absolute);
-  return "/";
-}
-
 // The failure kind of an exchange that ended in ec; a rejection alert is the
 // upstream's verdict on the certificate, reported before it is returned.
-asio::awaitable<ProxyFailure> exchange_failed(const tls::MtlsTransport& transport,
+asio::awaitable<ProxyFailure> exchange_failed(const connect::Upstream& upstream,
                                               const connect::UpstreamConnection& connection,
                                               boost::system::error_code ec, bool body_failed) {
   const ProxyFailure kind = classify_send_error(ec, body_failed);
-  if (kind == ProxyFailure::CertRejected) co_await transport.feedback(connection.generation, connection.serial, true, connection.marked_rejected);
+  if (kind == ProxyFailure::CertRejected) co_await upstream.verdict(connection, true);
   co_return kind;
 }
 
@@ -89,8 +73,8 @@ void log_failure(const AccessLog& log, ProxyFailure kind, std::string_view metho
                  std::chrono::steady_clock::time_point start) {
   if (!log) return;
   const auto status = static_cast<std::uint16_t>(failure_status(kind));
-  log(Failure{status, std::string(failure_code(kind)), method, redacted(path)});
-  log(Access{method, redacted(path), status, error_body_len(kind), elapsed_ms(start)});
+  log(Failure{status, std::string(failure_code(kind)), method, path});
+  log(Access{method, path, status, error_body_len(kind), elapsed_ms(start)});
 }
 
 asio::awaitable<void> until_cancelled() {
@@ -193,7 +177,7 @@ void AccessLogBody::emit() {
   if (emitted_) return;
   emitted_ = true;
   if (!log_) return;
-  log_(Access{method_, redacted(path_.view()), status_, bytes_, elapsed_ms(start_)});
+  log_(Access{method_, path_, status_, bytes_, elapsed_ms(start_)});
 }
 
 // --- UpstreamResponse and UpstreamAnswer --------------------------------------
@@ -283,23 +267,20 @@ asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
 
 // --- ReverseProxy -----------------------------------------------------------
 
-ReverseProxy::ReverseProxy(boost::urls::url upstream, tls::MtlsTransport transport, AccessLog log)
-    : upstream_(std::move(upstream)), transport_(std::move(transport)), log_(std::move(log)) {
-  // The same for every request; an upstream without one fails each of them.
-  host_ = connect::upstream_host_header(upstream_);
-  if (host_ && !http1::is_readable_value(*host_)) host_.reset();
-}
+ReverseProxy::ReverseProxy(boost::urls::url_view upstream, tls::MtlsTransport transport, AccessLog log)
+    : upstream_(connect::Upstream::make(upstream, std::move(transport))), log_(std::move(log)) {}
 
 asio::awaitable<Answer> ReverseProxy::handle(ClientRequest& request) const {
   const auto start = std::chrono::steady_clock::now();
-  const auto& head = request.parser.get();
-  const tarnwheel::SecretBuffer method(std::string_view(head.method_string()));
-  std::string target = path_and_query(head.target());
-  const tarnwheel::SecretBuffer path(target);
-  tarnwheel::wipe(target.data(), target.size());
+  const tarnwheel::SecretBuffer method(std::string_view(request.parser.get().method_string()));
+  // Taken before the head goes upstream: the exchange rewrites it.
+  const tarnwheel::SecretBuffer& path = request.target.logged;
 
-  auto response = co_await proxy_once(request);
-  if (response) co_return wrap_access_log(std::move(*response), method, path, start);
+  auto response = co_await exchange(request);
+  if (response) {
+    const auto status = static_cast<std::uint16_t>(response->head().result_int());
+    co_return UpstreamAnswer(std::move(*response), AccessLogBody(method, path, start, status, log_));
+  }
   const ProxyFailure kind = response.error();
   // Cancelled (timed out, or the router stops): not an outcome to log.
   co_await detail::cancellation_point();
@@ -307,39 +288,36 @@ asio::awaitable<Answer> ReverseProxy::handle(ClientRequest& request) const {
   co_return proxy_error_response(kind);
 }
 
-asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::proxy_once(
-    ClientRequest& request) const {
+asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::exchange(ClientRequest& request) const {
   auto& client = request.parser;
   auto& head = client.get();
   bool body_failed = false;
-
-  const auto uri = rewrite_upstream_uri(head.target(), upstream_);
-  if (!uri) co_return std::unexpected(ProxyFailure::UpstreamFailure);
-  if (!host_) co_return std::unexpected(ProxyFailure::UpstreamFailure);
+  if (!upstream_ || !request.target.upstream) co_return std::unexpected(ProxyFailure::UpstreamFailure);
+  const connect::Upstream& upstream = *upstream_;
 
   const bool has_body = !client.is_done();
   const bool send_body = has_body && !(client.chunked() && sends_no_unknown_length_body(head.method()));
   const bool expects_continue =
       has_body && request.version >= 11 && beast::iequals(head[http::field::expect], "100-continue");
   strip_hop_by_hop(head);
-  head.set(http::field::host, *host_);
-  head.target(connect::origin_form_path(*uri));
+  head.set(http::field::host, upstream.host_header());
+  head.target(*request.target.upstream);
   head.version(11);
   if (send_body && client.chunked()) head.chunked(true);
 
-  auto opened = co_await connect::open_mtls_http1(transport_, *uri);
-  if (!opened) co_return std::unexpected(tls::to_proxy_failure(opened.error()));
+  auto opened = co_await upstream.open();
+  if (!opened) co_return std::unexpected(to_proxy_failure(opened.error()));
   auto exchange = std::make_unique<detail::UpstreamExchange>(std::move(*opened));
-  auto& upstream = exchange->connection.stream;
+  auto& stream = exchange->connection.stream;
 
   RequestSerializer serializer(head);
-  if (auto [ec, n] = co_await http::async_write_header(upstream, serializer, as_value); ec)
-    co_return std::unexpected(co_await exchange_failed(transport_, exchange->connection, ec, body_failed));
+  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, as_value); ec)
+    co_return std::unexpected(co_await exchange_failed(upstream, exchange->connection, ec, body_failed));
 
   const bool head_request = head.method() == http::verb::head;
   std::expected<void, detail::HeadFailure> answer_head;
   if (has_body) {
-    auto raced = co_await (upload(request, upstream, serializer, send_body, expects_continue, body_failed) ||
+    auto raced = co_await (upload(request, stream, serializer, send_body, expects_continue, body_failed) ||
                            read_answer_head(*exchange, head_request));
     if (raced.index() == 0) co_return std::unexpected(classify_send_error({}, body_failed));
     answer_head = std::move(std::get<1>(raced));
@@ -348,26 +326,18 @@ asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::pro
   }
   if (!answer_head) {
     if (const auto* ec = std::get_if<boost::system::error_code>(&answer_head.error()))
-      co_return std::unexpected(co_await exchange_failed(transport_, exchange->connection, *ec, body_failed));
+      co_return std::unexpected(co_await exchange_failed(upstream, exchange->connection, *ec, body_failed));
     co_return std::unexpected(ProxyFailure::UpstreamFailure);  // a head we cannot read one way only
   }
 
   auto& response = exchange->parser->get();
   const auto status = response.find(certificate_status);
   const bool rejected = status != response.end() && status->value() == "rejected";
-  co_await transport_.feedback(exchange->connection.generation, exchange->connection.serial, rejected,
-                               exchange->connection.marked_rejected);
+  co_await upstream.verdict(exchange->connection, rejected);
   response.erase(certificate_status);
   strip_hop_by_hop(response);
   normalize_sse_headers(response);
   co_return UpstreamResponse(std::move(exchange));
-}
-
-UpstreamAnswer ReverseProxy::wrap_access_log(UpstreamResponse response, std::string_view method,
-                                             std::string_view path,
-                                             std::chrono::steady_clock::time_point start) const {
-  const auto status = static_cast<std::uint16_t>(response.head().result_int());
-  return UpstreamAnswer(std::move(response), AccessLogBody(method, path, start, status, log_));
 }
 
 }  // namespace router_core::proxy

@@ -13,14 +13,12 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 
-#include "proxy_io.hpp"
+#include "message_io.hpp"
 #include "router_contract/redaction.hpp"
 #include "router_core/local.hpp"
 #include "router_core/proxy.hpp"
 #include "tarnwheel/async.hpp"
-#include "tarnwheel/json.hpp"
 
 namespace router_core::proxy {
 namespace {
@@ -139,40 +137,7 @@ class InFlight {
   RequestCounters& counters_;
 };
 
-// The path routing looks at: the target's path, "/" when empty; its query
-// and fragment play no part. Empty for a target without a path (CONNECT's
-// authority, "*"), which is never a management path.
-[[nodiscard]] std::string route_path(std::string_view target) {
-  target = target.substr(0, target.find('#'));
-  boost::urls::url_view uri;
-  if (target.starts_with('/')) {
-    auto origin = boost::urls::parse_origin_form(target);
-    if (!origin) return {};
-    uri = *origin;
-  } else {
-    auto absolute = boost::urls::parse_absolute_uri(target);
-    if (!absolute || !absolute->has_authority()) return {};
-    uri = *absolute;
-  }
-  const auto path = uri.encoded_path();
-  return path.empty() ? std::string("/") : std::string(path.data(), path.size());
-}
-
 [[nodiscard]] bool is_management(std::string_view path) noexcept { return path == "/version" || path == "/health"; }
-
-// The answer to a head we refuse to read further: {"error": reason}.
-[[nodiscard]] LocalAnswer refusal(http::status status) {
-  LocalAnswer answer{status, 11};
-  answer.set(http::field::content_type, "application/json");
-  boost::json::object body;
-  const auto reason = http::obsolete_reason(status);
-  body["error"] = boost::json::string_view(reason.data(), reason.size());
-  answer.body() = tarnwheel::json::write_sorted(body);
-  answer.body().push_back('\n');
-  answer.keep_alive(false);
-  answer.prepare_payload();
-  return answer;
-}
 
 // Our answer ends the connection. Reading on for a moment what the client
 // still sends keeps unread bytes from making the kernel reset the
@@ -222,8 +187,7 @@ asio::awaitable<void> refuse_caller(ClientRequest& request, const AccessLog& log
   answer.prepare_payload();
   (void)co_await send_local(request, std::move(answer));
   if (log) {
-    log(Access{tarnwheel::SecretBuffer(std::string_view(head.method_string())),
-               tarnwheel::SecretBuffer(router_contract::redaction::request_path(head.target())), status, bytes,
+    log(Access{tarnwheel::SecretBuffer(std::string_view(head.method_string())), request.target.logged, status, bytes,
                router_contract::redaction::latency_ms(std::chrono::steady_clock::now() - started)});
   }
 }
@@ -253,7 +217,7 @@ class Serving {
       : build_info_(std::move(params.build_info)),
         info_(std::move(params.started_at)),
         access_log_(params.access_log),
-        proxy_(std::move(params.upstream), std::move(params.transport), std::move(params.access_log)),
+        proxy_(params.upstream, std::move(params.transport), std::move(params.access_log)),
         prober_(std::move(params.prober)),
         permits_(executor, std::max<std::uint32_t>(params.max_in_flight, 1)),
         request_timeout_(params.request_timeout),
@@ -262,7 +226,7 @@ class Serving {
 
  private:
   friend asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& serving, bool caller_allowed);
-  friend asio::awaitable<Answer> serve_request(ClientRequest& request, const Serving& serving);
+  friend asio::awaitable<LocalAnswer> serve_management(ClientRequest& request, const Serving& serving);
   friend asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving);
 
   handlers::BuildInfo build_info_;
@@ -280,29 +244,24 @@ std::shared_ptr<const Serving> make_serving(ServingParams params, const asio::an
   return std::make_shared<const Serving>(std::move(params), executor);
 }
 
-http::response<http::string_body> timeout_response() {
-  return proxy_error_response(ProxyFailure::UpstreamTimeout);
-}
-
-asio::awaitable<Answer> serve_request(ClientRequest& request, const Serving& serving) {
+// "/version" and "/health" (exact paths, the query plays no part).
+asio::awaitable<LocalAnswer> serve_management(ClientRequest& request, const Serving& serving) {
   const auto& head = request.parser.get();
-  const std::string path = route_path(head.target());
-  if (path == "/version") co_return handlers::handle_version(head.method(), serving.build_info_, &serving.info_);
-  if (path == "/health") {
-    if (head.method() != http::verb::get) co_return handlers::method_not_allowed();
-    const auto probed = co_await serving.prober_.probe();
-    co_return handlers::health_response(probed.reachable());
-  }
-  co_return co_await serving.proxy_.handle(request);
+  if (request.target.route == "/version")
+    co_return handlers::handle_version(head.method(), serving.build_info_, &serving.info_);
+  if (head.method() != http::verb::get) co_return handlers::method_not_allowed();
+  const auto probed = co_await serving.prober_.probe();
+  co_return handlers::health_response(probed.reachable());
 }
 
-// Management requests go straight through. A proxied request waits for a
-// permit, then has request_timeout until its answer's head; the body is
-// streamed afterwards without either.
+// Management requests are answered here and go straight through. Every
+// other request, whatever its method, is forwarded: it waits for a permit,
+// then has request_timeout until its answer's head; the body is streamed
+// afterwards without either.
 asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving) {
-  if (is_management(route_path(request.parser.get().target()))) {
-    auto answer = co_await serve_request(request, serving);
-    co_return co_await send_answer(request, std::move(answer));
+  if (is_management(request.target.route)) {
+    auto answer = co_await serve_management(request, serving);
+    co_return co_await send_local(request, std::move(answer));
   }
 
   auto permit = co_await serving.permits_.acquire(serving.request_timeout_);
@@ -312,7 +271,6 @@ asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& 
     const InFlight counted(*serving.counters_);
     // The timer goes first: with the variant Answer first, the operator
     // would merge its alternatives into the result's.
-    // Routing has been decided above: this request is proxied.
     auto raced = co_await (tarnwheel::async::sleep_for(serving.request_timeout_) || serving.proxy_.handle(request));
     // Out of time, the request's work (its upstream connection with it) is
     // dropped by the race; it logs nothing.
@@ -337,7 +295,8 @@ asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& 
       if (refused == nullptr) co_return;  // closed, reset, or no head in time
       const auto status = *refused == http1::HeadError::TooLarge ? http::status::request_header_fields_too_large
                                                                    : http::status::bad_request;
-      auto answer = refusal(status);
+      auto answer = handlers::status_error_response(status);
+      answer.keep_alive(false);
       (void)co_await http::async_write(stream, answer, as_value);
       co_await close_after_answer(stream);
       co_return;
