@@ -16,6 +16,7 @@
 
 #include "message_io.hpp"
 #include "router_contract/redaction.hpp"
+#include "router_core/body_relay.hpp"
 #include "router_core/connect.hpp"
 #include "router_core/proxy.hpp"
 #include "tarnwheel/async.hpp"
@@ -88,8 +89,6 @@ asio::awaitable<void> until_cancelled() {
 // it waits to be cancelled and leaves the outcome to the answer's head.
 asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, RequestSerializer& serializer,
                              bool send, bool expects_continue, bool& body_failed) {
-  auto& parser = request.parser;
-  auto& body = parser.get().body();
   if (expects_continue) {
     auto [ec, n] = co_await asio::async_write(request.stream, asio::buffer(continue_answer), as_value);
     if (ec) {
@@ -98,25 +97,16 @@ asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, R
     }
   }
   bool upstream_open = send;
-  while (!parser.is_done()) {
-    body.data = request.piece.data();
-    body.size = request.piece.size();
-    auto [ec, n] = co_await http::async_read_some(request.stream, request.buffer, parser, as_value);
+  auto to_upstream = [&](std::size_t size, bool more) -> asio::awaitable<bool> {
+    if (!upstream_open || (size == 0 && more)) co_return true;
+    auto [ec, n] = co_await http::async_write(upstream, serializer, as_value);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      body_failed = true;
-      co_return;
-    }
-    const std::size_t size = request.piece.size() - body.size;
-    // Beast would frame an empty buffer as a chunk of its own, which in
-    // chunked coding ends the body.
-    body.data = size > 0 ? request.piece.data() : nullptr;
-    body.size = size;
-    body.more = !parser.is_done();
-    if (!upstream_open || (size == 0 && body.more)) continue;
-    auto [wec, wn] = co_await http::async_write(upstream, serializer, as_value);
-    if (wec == http::error::need_buffer) wec = {};
-    if (wec) upstream_open = false;  // the upstream may still answer; keep the client in step
+    if (ec) upstream_open = false;  // the upstream may still answer; keep the client in step
+    co_return true;
+  };
+  if (!co_await http1::relay_body(request.stream, request.buffer, request.parser, request.piece, to_upstream)) {
+    body_failed = true;
+    co_return;
   }
   co_await until_cancelled();
 }
@@ -227,40 +217,30 @@ asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
     log_.ended();
     co_return keep_alive;
   }
-  auto& body = message.body();
-  for (;;) {
-    std::size_t size = 0;
-    if (!parser.is_done()) {
-      body.data = request.piece.data();
-      body.size = request.piece.size();
-      auto [ec, n] = co_await http::async_read_some(exchange.connection.stream, exchange.buffer, parser, as_value);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        // The status goes out all the same; all the client learns is the early end.
-        co_await detail::cancellation_point();
-        if (!head_sent) (void)co_await write_head(request.stream, serializer);
-        log_.broke();
-        co_return false;
-      }
-      size = request.piece.size() - body.size;
-    }
-    body.data = size > 0 ? request.piece.data() : nullptr;
-    body.size = size;
-    body.more = !parser.is_done();
-    if (size == 0 && body.more) {  // a chunk's head, no data yet
+  bool client_open = true;
+  auto to_client = [&](std::size_t size, bool more) -> asio::awaitable<bool> {
+    if (size == 0 && more) {  // a chunk's head, no data yet
       if (!head_sent) {
         head_sent = true;
-        if (!co_await write_head(request.stream, serializer)) co_return false;
+        client_open = co_await write_head(request.stream, serializer);
       }
-      continue;
+      co_return client_open;
     }
     head_sent = true;
     auto [ec, n] = co_await http::async_write(request.stream, serializer, as_value);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return false;  // the client went away; the log counts what it got
-    log_.passed(size);
-    if (!body.more) break;
+    client_open = !ec;  // a client that went away ends the relay; the log counts what it got
+    if (client_open) log_.passed(size);
+    co_return client_open;
+  };
+  if (!co_await http1::relay_body(exchange.connection.stream, exchange.buffer, parser, request.piece, to_client)) {
+    // The status goes out all the same; all the client learns is the early end.
+    co_await detail::cancellation_point();
+    if (!head_sent) (void)co_await write_head(request.stream, serializer);
+    log_.broke();
+    co_return false;
   }
+  if (!client_open) co_return false;
   log_.ended();
   co_return keep_alive;
 }

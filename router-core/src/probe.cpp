@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "router_core/body_relay.hpp"
 #include "router_core/connect.hpp"
 #include "tarnwheel/async.hpp"
 
@@ -52,14 +53,8 @@ constexpr std::string_view certificate_status = "x-tarnwheel-certificate-status"
 asio::awaitable<bool> drain_body(beast::ssl_stream<beast::tcp_stream>& stream, beast::flat_buffer& buffer,
                                  http::response_parser<http::buffer_body>& parser) {
   std::array<char, 16384> scratch{};
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch.data();
-    parser.get().body().size = scratch.size();
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_value);
-    if (ec == http::error::need_buffer) continue;
-    if (ec) co_return false;
-  }
-  co_return true;
+  auto drop = [](std::size_t, bool) -> asio::awaitable<bool> { co_return true; };
+  co_return (co_await http1::relay_body(stream, buffer, parser, std::span<char>(scratch), drop)).has_value();
 }
 
 asio::awaitable<std::expected<void, ProbeError>> exchange(std::expected<connect::Upstream, ConnectFailure> upstream) {
