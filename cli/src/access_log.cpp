@@ -122,9 +122,7 @@ router_core::proxy::AccessLog AccessLogWriter::sink() {
   return [shared = shared_](router_core::proxy::ProxyLog event) {
     auto* access = std::get_if<router_core::proxy::Access>(&event);
     if (access == nullptr) return;
-    router_contract::redaction::AccessLogRecord record{std::move(access->method), std::move(access->path),
-                                                       access->status, access->bytes, access->latency_ms};
-    enqueue(*shared, record.to_json());
+    enqueue(*shared, access->to_json());
   };
 }
 

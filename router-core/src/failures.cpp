@@ -1,4 +1,4 @@
-// How a proxied request fails, and the answer and log code of each kind.
+// How a proxied request fails, and the response and log code of each kind.
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -24,7 +24,7 @@ constexpr std::size_t kind_count = 7;
   return index;
 }
 
-// The seven answer bodies, written once.
+// The seven response bodies, written once.
 [[nodiscard]] const std::string& body_text(ProxyFailure kind) {
   static const std::array<std::string, kind_count> bodies = [] {
     std::array<std::string, kind_count> out;

@@ -1,5 +1,5 @@
 // Forwarding one request: ReverseProxy, the upstream exchange behind an
-// UpstreamResponse, and streaming the answer back with its access event.
+// UpstreamResponse, and streaming the response back with its access event.
 #include <chrono>
 #include <string>
 #include <utility>
@@ -25,13 +25,13 @@ namespace router_core::proxy {
 
 namespace detail {
 
-// One upstream connection carrying one request, and the answer read from it.
+// One upstream connection carrying one request, and the response read from it.
 struct UpstreamExchange {
   explicit UpstreamExchange(connect::UpstreamConnection opened) : connection(std::move(opened)) {}
 
   connect::UpstreamConnection connection;
   boost::beast::flat_buffer buffer;
-  std::optional<http1::ResponseParser> parser;  // a fresh one per head (interim answers are skipped)
+  std::optional<http1::ResponseParser> parser;  // a fresh one per head (interim responses are skipped)
 };
 
 }  // namespace detail
@@ -47,7 +47,7 @@ using UpstreamStream = beast::ssl_stream<beast::tcp_stream>;
 using RequestSerializer = http::request_serializer<http::buffer_body>;
 
 constexpr std::string_view certificate_status = "x-tarnwheel-certificate-status";
-constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A body of unknown length is not sent with these methods: servers commonly
 // take such a request as one without a body.
@@ -86,11 +86,11 @@ asio::awaitable<void> until_cancelled() {
 // Moves the client's body upstream a piece at a time (or only reads it, when
 // it is not sent). Returns only when the client's body cannot be read, with
 // body_failed set; otherwise, body done or the upstream no longer taking it,
-// it waits to be cancelled and leaves the outcome to the answer's head.
+// it waits to be cancelled and leaves the outcome to the response's head.
 asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, RequestSerializer& serializer,
                              bool send, bool expects_continue, bool& body_failed) {
   if (expects_continue) {
-    auto [ec, n] = co_await asio::async_write(request.stream, asio::buffer(continue_answer), as_value);
+    auto [ec, n] = co_await asio::async_write(request.stream, asio::buffer(continue_response), as_value);
     if (ec) {
       body_failed = true;
       co_return;
@@ -111,9 +111,9 @@ asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, R
   co_await until_cancelled();
 }
 
-// The answer's head; interim answers (100 Continue among them) are read
+// The response's head; interim responses (100 Continue among them) are read
 // past, and a switch of protocols, which was never asked for, is refused.
-asio::awaitable<std::expected<void, detail::HeadFailure>> read_answer_head(detail::UpstreamExchange& exchange,
+asio::awaitable<std::expected<void, detail::HeadFailure>> read_response_head(detail::UpstreamExchange& exchange,
                                                                            bool head_request) {
   for (;;) {
     auto& parser = exchange.parser.emplace();
@@ -170,21 +170,15 @@ void AccessLogBody::emit() {
   log_(Access{method_, path_, status_, bytes_, elapsed_ms(start_)});
 }
 
-// --- UpstreamResponse and UpstreamAnswer --------------------------------------
+// --- UpstreamResponse ---------------------------------------------------------
 
-UpstreamResponse::UpstreamResponse(std::unique_ptr<detail::UpstreamExchange> exchange) noexcept
-    : exchange_(std::move(exchange)) {}
+UpstreamResponse::UpstreamResponse(std::unique_ptr<detail::UpstreamExchange> exchange, AccessLogBody log) noexcept
+    : exchange_(std::move(exchange)), log_(std::move(log)) {}
 UpstreamResponse::UpstreamResponse(UpstreamResponse&&) noexcept = default;
-UpstreamResponse& UpstreamResponse::operator=(UpstreamResponse&&) noexcept = default;
 UpstreamResponse::~UpstreamResponse() = default;
 
-const http::response_header<>& UpstreamResponse::head() const noexcept { return exchange_->parser->get(); }
-
-UpstreamAnswer::UpstreamAnswer(UpstreamResponse response, AccessLogBody log) noexcept
-    : response_(std::move(response)), log_(std::move(log)) {}
-
-asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
-  auto& exchange = *response_.exchange_;
+asio::awaitable<bool> UpstreamResponse::send(ClientRequest& request) {
+  auto& exchange = *exchange_;
   auto& parser = *exchange.parser;
   auto& message = parser.get();
   const unsigned status = message.result_int();
@@ -250,25 +244,26 @@ asio::awaitable<bool> UpstreamAnswer::send(ClientRequest& request) {
 ReverseProxy::ReverseProxy(boost::urls::url_view upstream, tls::MtlsTransport transport, AccessLog log)
     : upstream_(connect::Upstream::make(upstream, std::move(transport))), log_(std::move(log)) {}
 
-asio::awaitable<Answer> ReverseProxy::handle(ClientRequest& request) const {
+asio::awaitable<Response> ReverseProxy::handle(ClientRequest& request) const {
   const auto start = std::chrono::steady_clock::now();
   const tarnwheel::SecretBuffer method(std::string_view(request.parser.get().method_string()));
   // Taken before the head goes upstream: the exchange rewrites it.
   const tarnwheel::SecretBuffer& path = request.target.logged;
 
-  auto response = co_await exchange(request);
-  if (response) {
-    const auto status = static_cast<std::uint16_t>(response->head().result_int());
-    co_return UpstreamAnswer(std::move(*response), AccessLogBody(method, path, start, status, log_));
+  auto exchanged = co_await exchange(request);
+  if (exchanged) {
+    const auto status = static_cast<std::uint16_t>((*exchanged)->parser->get().result_int());
+    co_return UpstreamResponse(std::move(*exchanged), AccessLogBody(method, path, start, status, log_));
   }
-  const ProxyFailure kind = response.error();
+  const ProxyFailure kind = exchanged.error();
   // Cancelled (timed out, or the router stops): not an outcome to log.
   co_await detail::cancellation_point();
   log_failure(log_, kind, method, path, start);
   co_return proxy_error_response(kind);
 }
 
-asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::exchange(ClientRequest& request) const {
+asio::awaitable<std::expected<std::unique_ptr<detail::UpstreamExchange>, ProxyFailure>> ReverseProxy::exchange(
+    ClientRequest& request) const {
   auto& client = request.parser;
   auto& head = client.get();
   bool body_failed = false;
@@ -295,17 +290,17 @@ asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::exc
     co_return std::unexpected(co_await exchange_failed(upstream, exchange->connection, ec, body_failed));
 
   const bool head_request = head.method() == http::verb::head;
-  std::expected<void, detail::HeadFailure> answer_head;
+  std::expected<void, detail::HeadFailure> response_head;
   if (has_body) {
     auto raced = co_await (upload(request, stream, serializer, send_body, expects_continue, body_failed) ||
-                           read_answer_head(*exchange, head_request));
+                           read_response_head(*exchange, head_request));
     if (raced.index() == 0) co_return std::unexpected(classify_send_error({}, body_failed));
-    answer_head = std::move(std::get<1>(raced));
+    response_head = std::move(std::get<1>(raced));
   } else {
-    answer_head = co_await read_answer_head(*exchange, head_request);
+    response_head = co_await read_response_head(*exchange, head_request);
   }
-  if (!answer_head) {
-    if (const auto* ec = std::get_if<boost::system::error_code>(&answer_head.error()))
+  if (!response_head) {
+    if (const auto* ec = std::get_if<boost::system::error_code>(&response_head.error()))
       co_return std::unexpected(co_await exchange_failed(upstream, exchange->connection, *ec, body_failed));
     co_return std::unexpected(ProxyFailure::UpstreamFailure);  // a head we cannot read one way only
   }
@@ -317,7 +312,7 @@ asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> ReverseProxy::exc
   response.erase(certificate_status);
   strip_hop_by_hop(response);
   normalize_sse_headers(response);
-  co_return UpstreamResponse(std::move(exchange));
+  co_return exchange;
 }
 
 }  // namespace router_core::proxy

@@ -1,5 +1,5 @@
-// Serving local connections: the connection loop, routing, the permits and
-// the time limit of proxied requests.
+// The local server: the connection loop, the caller check, routing, the
+// permits and the time limit of forwarded requests.
 #include <algorithm>
 #include <array>
 #include <list>
@@ -139,10 +139,10 @@ class InFlight {
 
 [[nodiscard]] bool is_management(std::string_view path) noexcept { return path == "/version" || path == "/health"; }
 
-// Our answer ends the connection. Reading on for a moment what the client
+// Our response ends the connection. Reading on for a moment what the client
 // still sends keeps unread bytes from making the kernel reset the
-// connection, which could destroy that answer before the client reads it.
-asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
+// connection, which could destroy that response before the client reads it.
+asio::awaitable<void> close_after_response(beast::tcp_stream& stream) {
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   stream.expires_after(linger_limit);
@@ -154,13 +154,13 @@ asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
 }
 
 // Whether the connection may carry another request.
-asio::awaitable<bool> send_local(ClientRequest& request, LocalAnswer answer) {
+asio::awaitable<bool> send_local(ClientRequest& request, LocalResponse response) {
   const bool keep_alive = request.parser.keep_alive() && request.parser.is_done();
-  answer.version(11);
-  answer.keep_alive(keep_alive);
+  response.version(11);
+  response.keep_alive(keep_alive);
   // An HTTP/1.0 client keeps the connection only when told so.
-  if (keep_alive && request.version < 11) answer.set(http::field::connection, "keep-alive");
-  http::response_serializer<http::string_body> serializer(answer);
+  if (keep_alive && request.version < 11) response.set(http::field::connection, "keep-alive");
+  http::response_serializer<http::string_body> serializer(response);
   beast::error_code ec;
   if (request.parser.get().method() == http::verb::head) {
     std::tie(ec, std::ignore) = co_await http::async_write_header(request.stream, serializer, as_value);
@@ -170,22 +170,21 @@ asio::awaitable<bool> send_local(ClientRequest& request, LocalAnswer answer) {
   co_return !ec && keep_alive;
 }
 
-asio::awaitable<bool> send_answer(ClientRequest& request, Answer answer) {
-  if (auto* local = std::get_if<LocalAnswer>(&answer)) co_return co_await send_local(request, std::move(*local));
-  co_return co_await std::get<UpstreamAnswer>(answer).send(request);
+asio::awaitable<bool> send_response(ClientRequest& request, Response response) {
+  if (auto* local = std::get_if<LocalResponse>(&response)) co_return co_await send_local(request, std::move(*local));
+  co_return co_await std::get<UpstreamResponse>(response).send(request);
 }
-
 
 // A caller we refuse gets its 403 and one access line, so the user can see
 // who was turned away; the connection then ends.
-asio::awaitable<void> refuse_caller(ClientRequest& request, const AccessLog& log, LocalAnswer answer) {
+asio::awaitable<void> refuse_caller(ClientRequest& request, const AccessLog& log, LocalResponse response) {
   const auto started = std::chrono::steady_clock::now();
   const auto& head = request.parser.get();
-  const std::uint64_t bytes = answer.body().size();
-  const auto status = static_cast<std::uint16_t>(answer.result_int());
-  answer.keep_alive(false);
-  answer.prepare_payload();
-  (void)co_await send_local(request, std::move(answer));
+  const std::uint64_t bytes = response.body().size();
+  const auto status = static_cast<std::uint16_t>(response.result_int());
+  response.keep_alive(false);
+  response.prepare_payload();
+  (void)co_await send_local(request, std::move(response));
   if (log) {
     log(Access{tarnwheel::SecretBuffer(std::string_view(head.method_string())), request.target.logged, status, bytes,
                router_contract::redaction::latency_ms(std::chrono::steady_clock::now() - started)});
@@ -226,7 +225,7 @@ class Serving {
 
  private:
   friend asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& serving, bool caller_allowed);
-  friend asio::awaitable<LocalAnswer> serve_management(ClientRequest& request, const Serving& serving);
+  friend asio::awaitable<LocalResponse> serve_management(ClientRequest& request, const Serving& serving);
   friend asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving);
 
   handlers::BuildInfo build_info_;
@@ -245,7 +244,7 @@ std::shared_ptr<const Serving> make_serving(ServingParams params, const asio::an
 }
 
 // "/version" and "/health" (exact paths, the query plays no part).
-asio::awaitable<LocalAnswer> serve_management(ClientRequest& request, const Serving& serving) {
+asio::awaitable<LocalResponse> serve_management(ClientRequest& request, const Serving& serving) {
   const auto& head = request.parser.get();
   if (request.target.route == "/version")
     co_return handlers::handle_version(head.method(), serving.build_info_, &serving.info_);
@@ -256,29 +255,29 @@ asio::awaitable<LocalAnswer> serve_management(ClientRequest& request, const Serv
 
 // Management requests are answered here and go straight through. Every
 // other request, whatever its method, is forwarded: it waits for a permit,
-// then has request_timeout until its answer's head; the body is streamed
+// then has request_timeout until its response's head; the body is streamed
 // afterwards without either.
 asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving) {
   if (is_management(request.target.route)) {
-    auto answer = co_await serve_management(request, serving);
-    co_return co_await send_local(request, std::move(answer));
+    auto response = co_await serve_management(request, serving);
+    co_return co_await send_local(request, std::move(response));
   }
 
   auto permit = co_await serving.permits_.acquire(serving.request_timeout_);
   if (!permit) co_return co_await send_local(request, timeout_response());
-  std::optional<Answer> answer;
+  std::optional<Response> response;
   {
     const InFlight counted(*serving.counters_);
-    // The timer goes first: with the variant Answer first, the operator
+    // The timer goes first: with the variant Response first, the operator
     // would merge its alternatives into the result's.
     auto raced = co_await (tarnwheel::async::sleep_for(serving.request_timeout_) || serving.proxy_.handle(request));
     // Out of time, the request's work (its upstream connection with it) is
     // dropped by the race; it logs nothing.
-    if (raced.index() == 1) answer.emplace(std::move(std::get<1>(raced)));
+    if (raced.index() == 1) response.emplace(std::move(std::get<1>(raced)));
   }
   permit.reset();
-  if (!answer) co_return co_await send_local(request, timeout_response());
-  co_return co_await send_answer(request, std::move(*answer));
+  if (!response) co_return co_await send_local(request, timeout_response());
+  co_return co_await send_response(request, std::move(*response));
 }
 
 // Requests one after the other until the client or a failure ends the connection.
@@ -295,25 +294,25 @@ asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& 
       if (refused == nullptr) co_return;  // closed, reset, or no head in time
       const auto status = *refused == http1::HeadError::TooLarge ? http::status::request_header_fields_too_large
                                                                    : http::status::bad_request;
-      auto answer = handlers::status_error_response(status);
-      answer.keep_alive(false);
-      (void)co_await http::async_write(stream, answer, as_value);
-      co_await close_after_answer(stream);
+      auto response = handlers::status_error_response(status);
+      response.keep_alive(false);
+      (void)co_await http::async_write(stream, response, as_value);
+      co_await close_after_response(stream);
       co_return;
     }
 
     auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
     ClientRequest request(stream, buffer, parser, std::span<char>(piece.get(), piece_size));
-    // Checked before routing, so management answers are covered too.
+    // Checked before routing, so management responses are covered too.
     if (!caller_allowed || local::request_refusal(parser.get())) {
       // Named first: g++ 12 destroys a temporary argument of co_await twice.
       auto refused = caller_allowed ? local::local_origin_refused() : local::local_client_refused();
       co_await refuse_caller(request, serving.access_log_, std::move(refused));
-      co_await close_after_answer(stream);
+      co_await close_after_response(stream);
       co_return;
     }
     if (!co_await supervised_request(request, serving)) {
-      co_await close_after_answer(stream);
+      co_await close_after_response(stream);
       co_return;
     }
     // An idle connection keeps no more than it needs.

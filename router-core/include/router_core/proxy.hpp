@@ -4,15 +4,15 @@
 //                     answers "/version" and "/health" itself and holds a
 //                     forwarded request to a permit and a time limit;
 //   forward.cpp       one exchange with the upstream (ReverseProxy): head
-//                     rewritten, body streamed up while the answer's head is
-//                     awaited, the certificate verdict fed back, the answer
+//                     rewritten, body streamed up while the response's head is
+//                     awaited, the certificate verdict fed back, the response
 //                     streamed down with its access event;
 //   connect.cpp       the upstream connection: dial, TLS, verdict.
 // Beside them: message_rules.cpp (target and header rules), failures.cpp
-// (failure kinds and their answers), message_io.cpp (head reading both ways).
+// (failure kinds and their responses), message_io.cpp (head reading both ways).
 //
 // Proxied requests share a fixed number of permits and a time limit that
-// covers everything up to the answer's head; streaming a body afterwards is
+// covers everything up to the response's head; streaming a body afterwards is
 // neither counted nor limited. Everything runs on the router thread's
 // single-threaded event loop.
 #pragma once
@@ -44,6 +44,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "router_contract/redaction.hpp"
 #include "router_core/connect.hpp"
 #include "router_core/handlers.hpp"
 #include "router_core/http1.hpp"
@@ -131,23 +132,18 @@ void normalize_sse_headers(boost::beast::http::fields& headers);
 // {"error": ...} body of the status for the other three.
 [[nodiscard]] boost::json::value error_json(ProxyFailure kind);
 
-// The whole error answer: the kind's status, Content-Type
+// The whole error response: the kind's status, Content-Type
 // "application/json", Content-Length, and error_json compact with sorted
 // keys plus "\n" as its body.
 [[nodiscard]] boost::beast::http::response<boost::beast::http::string_body> proxy_error_response(ProxyFailure kind);
 // The byte length of that body, line feed included.
 [[nodiscard]] std::uint64_t error_body_len(ProxyFailure kind);
 
-// Events handed to the access-log callback, which owns them. Method and path
-// are what a client may consider private, so they live in wiping buffers;
-// the path has already been through request_path.
-struct Access {
-  tarnwheel::SecretBuffer method;
-  tarnwheel::SecretBuffer path;
-  std::uint16_t status = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t latency_ms = 0;
-};
+// Events handed to the access-log callback, which owns them. Access is the
+// access log's own record: method and path are what a client may consider
+// private, so they live in wiping buffers; the path has already been
+// through request_path.
+using Access = router_contract::redaction::AccessLogRecord;
 // Sent before the Access event of a request that ended in a ProxyFailure.
 struct Failure {
   std::uint16_t status = 0;
@@ -188,9 +184,9 @@ struct ClientRequest {
   RequestTarget target;               // read before the head is rewritten
 };
 
-// Counts the body bytes of an upstream answer passed to the client and hands
+// Counts the body bytes of an upstream response passed to the client and hands
 // the log one Access event: at the body's end, after a BodyError when the
-// upstream's body breaks off, or when the answer is dropped before its end.
+// upstream's body breaks off, or when the response is dropped before its end.
 class AccessLogBody {
  public:
   AccessLogBody(std::string_view method, std::string_view path, std::chrono::steady_clock::time_point start,
@@ -223,27 +219,19 @@ namespace detail {
 struct UpstreamExchange;
 }  // namespace detail
 
-// The upstream's answer once its head has arrived and been rewritten for the
+// The upstream's response once its head has arrived and been rewritten for the
 // client; the body is still on the upstream connection, which serves only
 // this request and closes with this object.
+// The upstream's response once its head has arrived and been rewritten for
+// the client; the body is still on the upstream connection, which serves
+// only this request and closes with this object. Its body is counted for
+// the access log.
 class UpstreamResponse {
  public:
-  explicit UpstreamResponse(std::unique_ptr<detail::UpstreamExchange> exchange) noexcept;
+  UpstreamResponse(std::unique_ptr<detail::UpstreamExchange> exchange, AccessLogBody log) noexcept;
   UpstreamResponse(UpstreamResponse&&) noexcept;
-  UpstreamResponse& operator=(UpstreamResponse&&) noexcept;
+  UpstreamResponse& operator=(UpstreamResponse&&) = delete;
   ~UpstreamResponse();
-
-  [[nodiscard]] const boost::beast::http::response_header<>& head() const noexcept;
-
- private:
-  friend class UpstreamAnswer;
-  std::unique_ptr<detail::UpstreamExchange> exchange_;
-};
-
-// An upstream answer on its way to the client, its body counted for the log.
-class UpstreamAnswer {
- public:
-  UpstreamAnswer(UpstreamResponse response, AccessLogBody log) noexcept;
 
   // Writes the head, then the body a piece at a time as the upstream sends
   // it, each piece written before the next is read. A body that breaks off
@@ -252,12 +240,12 @@ class UpstreamAnswer {
   [[nodiscard]] boost::asio::awaitable<bool> send(ClientRequest& request);
 
  private:
-  UpstreamResponse response_;
+  std::unique_ptr<detail::UpstreamExchange> exchange_;
   AccessLogBody log_;
 };
 
-using LocalAnswer = boost::beast::http::response<boost::beast::http::string_body>;
-using Answer = std::variant<LocalAnswer, UpstreamAnswer>;
+using LocalResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using Response = std::variant<LocalResponse, UpstreamResponse>;
 
 // The forward step: one exchange with the upstream per request.
 class ReverseProxy {
@@ -269,15 +257,15 @@ class ReverseProxy {
   // One upstream connection, one request, no retry: the head rewritten (the
   // target's path and query, hop-by-hop and identity headers gone, the
   // upstream's Host), the body streamed as the client sends it while the
-  // answer's head is awaited, the certificate verdict fed back. A body with
+  // response's head is awaited, the certificate verdict fed back. A body with
   // a length keeps it; a chunked one stays chunked, but GET, HEAD and
-  // CONNECT send none. A failure becomes its JSON answer, with a Failure and
+  // CONNECT send none. A failure becomes its JSON response, with a Failure and
   // an Access event. Never fails.
-  [[nodiscard]] boost::asio::awaitable<Answer> handle(ClientRequest& request) const;
+  [[nodiscard]] boost::asio::awaitable<Response> handle(ClientRequest& request) const;
 
  private:
-  [[nodiscard]] boost::asio::awaitable<std::expected<UpstreamResponse, ProxyFailure>> exchange(
-      ClientRequest& request) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<detail::UpstreamExchange>, ProxyFailure>>
+  exchange(ClientRequest& request) const;
 
   std::expected<connect::Upstream, tls::ConnectFailure> upstream_;
   AccessLog log_;
@@ -319,7 +307,7 @@ class Serving;
 
 // Serves one accepted local connection until it ends: requests one after the
 // other while the client keeps the connection open, each head within
-// header_read_timeout (else the connection closes without an answer). A
+// header_read_timeout (else the connection closes without a response). A
 // head that is malformed or frames its body ambiguously gets 400, one over
 // the head limit 431, and the connection closes. Ends promptly when
 // cancelled (terminal cancellation).
@@ -327,7 +315,7 @@ class Serving;
                                                             std::shared_ptr<const Serving> serving);
 
 // 504 {"error":"Gateway Timeout"} for a request that found no permit or no
-// answer head in time.
+// response head in time.
 [[nodiscard]] boost::beast::http::response<boost::beast::http::string_body> timeout_response();
 
 }  // namespace router_core::proxy
