@@ -191,6 +191,44 @@ asio::awaitable<void> refuse_caller(ClientRequest& request, const AccessLog& log
   }
 }
 
+// The deadline of the next head, from when the connection starts waiting
+// for it until the head is read. Once it passes, the socket's pending
+// operation is cancelled and the connection ends without a response.
+class HeadDeadline {
+ public:
+  explicit HeadDeadline(asio::ip::tcp::socket& socket)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>(socket)) {}
+  HeadDeadline(const HeadDeadline&) = delete;
+  HeadDeadline& operator=(const HeadDeadline&) = delete;
+  ~HeadDeadline() { state_->socket = nullptr; }
+
+  void start(std::chrono::milliseconds limit) {
+    const std::uint64_t generation = ++state_->generation;
+    state_->running = true;
+    timer_.expires_after(limit);
+    // A wait that fired before a later start or a stop finds itself outdated.
+    timer_.async_wait([state = state_, generation](const boost::system::error_code& ec) {
+      if (ec || state->generation != generation || !state->running || state->socket == nullptr) return;
+      boost::system::error_code ignored;
+      (void)state->socket->cancel(ignored);
+    });
+  }
+
+  // The timer is left to run out unheeded: the next start moves it, and the
+  // event loop's clock is not set twice per request.
+  void stop() noexcept { state_->running = false; }
+
+ private:
+  struct State {
+    explicit State(asio::ip::tcp::socket& socket_in) noexcept : socket(&socket_in) {}
+    asio::ip::tcp::socket* socket;
+    std::uint64_t generation = 0;
+    bool running = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 // --- RequestCounters --------------------------------------------------------
@@ -225,6 +263,8 @@ class Serving {
 
  private:
   friend asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& serving, bool caller_allowed);
+  friend asio::awaitable<bool> serve_next(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          HeadDeadline& deadline, const Serving& serving, bool caller_allowed);
   friend asio::awaitable<LocalResponse> serve_management(ClientRequest& request, const Serving& serving);
   friend asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving);
 
@@ -280,42 +320,57 @@ asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& 
   co_return co_await send_response(request, std::move(*response));
 }
 
-// Requests one after the other until the client or a failure ends the connection.
+// One request on a connection whose next bytes have arrived: its head, the
+// caller check and the response. Whether the connection may carry another.
+// Its frame, the parser and the body piece with it, lives only this long.
+asio::awaitable<bool> serve_next(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadDeadline& deadline,
+                                 const Serving& serving, bool caller_allowed) {
+  http1::RequestParser parser;
+  http1::apply_limits(parser);
+  const auto head = co_await detail::read_head(stream, buffer, parser);
+  deadline.stop();
+  if (!head) {
+    const auto* refused = std::get_if<http1::HeadError>(&head.error());
+    if (refused == nullptr) co_return false;  // closed, reset, or no head in time
+    const auto status = *refused == http1::HeadError::TooLarge ? http::status::request_header_fields_too_large
+                                                                 : http::status::bad_request;
+    auto response = handlers::status_error_response(status);
+    response.keep_alive(false);
+    (void)co_await http::async_write(stream, response, as_value);
+    co_await close_after_response(stream);
+    co_return false;
+  }
+
+  auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
+  ClientRequest request(stream, buffer, parser, std::span<char>(piece.get(), piece_size));
+  // Checked before routing, so management responses are covered too.
+  if (!caller_allowed || local::request_refusal(parser.get())) {
+    // Named first: g++ 12 destroys a temporary argument of co_await twice.
+    auto refused = caller_allowed ? local::local_origin_refused() : local::local_client_refused();
+    co_await refuse_caller(request, serving.access_log_, std::move(refused));
+    co_await close_after_response(stream);
+    co_return false;
+  }
+  if (!co_await supervised_request(request, serving)) {
+    co_await close_after_response(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Requests one after the other until the client or a failure ends the
+// connection. Between requests a connection holds its socket, this frame
+// and, only when the client sent ahead, the bytes it sent.
 asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& serving, bool caller_allowed) {
   beast::flat_buffer buffer;
+  HeadDeadline deadline(stream.socket());
   for (;;) {
-    http1::RequestParser parser;
-    http1::apply_limits(parser);
-    stream.expires_after(serving.header_read_timeout_);
-    const auto head = co_await detail::read_head(stream, buffer, parser);
-    stream.expires_never();
-    if (!head) {
-      const auto* refused = std::get_if<http1::HeadError>(&head.error());
-      if (refused == nullptr) co_return;  // closed, reset, or no head in time
-      const auto status = *refused == http1::HeadError::TooLarge ? http::status::request_header_fields_too_large
-                                                                   : http::status::bad_request;
-      auto response = handlers::status_error_response(status);
-      response.keep_alive(false);
-      (void)co_await http::async_write(stream, response, as_value);
-      co_await close_after_response(stream);
-      co_return;
+    deadline.start(serving.header_read_timeout_);
+    if (buffer.size() == 0) {
+      auto [ec] = co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_read, as_value);
+      if (ec) co_return;  // no head in time, or the router stops
     }
-
-    auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
-    ClientRequest request(stream, buffer, parser, std::span<char>(piece.get(), piece_size));
-    // Checked before routing, so management responses are covered too.
-    if (!caller_allowed || local::request_refusal(parser.get())) {
-      // Named first: g++ 12 destroys a temporary argument of co_await twice.
-      auto refused = caller_allowed ? local::local_origin_refused() : local::local_client_refused();
-      co_await refuse_caller(request, serving.access_log_, std::move(refused));
-      co_await close_after_response(stream);
-      co_return;
-    }
-    if (!co_await supervised_request(request, serving)) {
-      co_await close_after_response(stream);
-      co_return;
-    }
-    // An idle connection keeps no more than it needs.
+    if (!co_await serve_next(stream, buffer, deadline, serving, caller_allowed)) co_return;
     if (buffer.size() == 0) buffer.shrink_to_fit();
   }
 }

@@ -22,9 +22,9 @@ using tarnwheel::async::as_value;
 
 // Heads are small; a read this size rarely needs a second.
 constexpr std::size_t head_read_size = 16 * 1024;
-// A local connection waiting for its next request holds no more than this:
-// most request heads fit, and a longer one takes a second read.
-constexpr std::size_t idle_read_size = 1024;
+// The first read of a request's head: most fit, a longer one takes a second
+// read, and a connection between requests gives its buffer back.
+constexpr std::size_t first_request_read = 1024;
 
 template <class Stream, class Parser>
 asio::awaitable<std::expected<void, HeadFailure>> read_head_from(Stream& stream, beast::flat_buffer& buffer,
@@ -54,7 +54,7 @@ asio::awaitable<std::expected<void, HeadFailure>> read_head_from(Stream& stream,
 
 asio::awaitable<std::expected<void, HeadFailure>> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                             http1::RequestParser& parser) {
-  return read_head_from(stream, buffer, parser, idle_read_size);
+  return read_head_from(stream, buffer, parser, first_request_read);
 }
 
 asio::awaitable<std::expected<void, HeadFailure>> read_head(beast::ssl_stream<beast::tcp_stream>& stream,

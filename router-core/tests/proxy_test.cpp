@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -717,6 +718,29 @@ TEST_F(Proxying, HeadsUpToTheLimitAreReadAndLargerOnesRefused) {
   Client slow(router->port());
   slow.send("GET /version HTTP/1.1\r\nHost: localhost\r\n");
   EXPECT_EQ(slow.rest(), "");
+}
+
+// The head deadline runs from the wait for a head to the head's end: a body
+// slower than it is still read and forwarded, and a connection left idle
+// past it is closed.
+TEST_F(Proxying, TheHeadDeadlineCoversTheWaitAndTheHeadOnly) {
+  RouterOptions options;
+  options.header_read_timeout = 1s;
+  auto router = Router::start(stack(), options);
+  ASSERT_TRUE(router);
+  Client client(router->port());
+  client.send("POST /slow-upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n01234");
+  std::this_thread::sleep_for(1500ms);
+  client.send("56789");
+  const auto reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  const auto records = stack().records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().body, "0123456789");
+  EXPECT_TRUE(records.back().complete);
+
+  EXPECT_EQ(client.rest(), "");
 }
 
 TEST_F(Proxying, BrokenAnswersFromTheRelay) {
