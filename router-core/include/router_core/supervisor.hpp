@@ -1,6 +1,9 @@
 // The router runs on a thread of its own, "mtls-router-core", with a
 // single-threaded event loop: listener, connections, upstream transport and
-// probes all live there, so none of them needs a lock. The caller (the serve
+// probes all live there, so none of them ever waits for another thread (the
+// transport's session and certificate caches keep their own small locks,
+// since a transport is a value any thread may hold, but here only the router
+// thread takes them). The caller (the serve
 // command) reaches it only through RouterSupervisor: a bounded command
 // channel and one-shot replies, each wait bounded by command_timeout. On the
 // router thread one actor owns the listener, the running router and the set
