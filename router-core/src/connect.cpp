@@ -170,6 +170,16 @@ asio::awaitable<void> Upstream::verdict(const UpstreamConnection& connection, bo
                                           connection.marked_rejected);
 }
 
+asio::awaitable<void> Upstream::verdict(const UpstreamConnection& connection,
+                                       const boost::beast::http::fields& head) const {
+  return verdict(connection, refuses_certificate(head));
+}
+
+bool refuses_certificate(const boost::beast::http::fields& head) {
+  const auto found = head.find(certificate_status_header);
+  return found != head.end() && found->value() == "rejected";
+}
+
 asio::awaitable<std::expected<UpstreamConnection, ConnectFailure>> open_mtls_http1(
     const tls::MtlsTransport& transport, boost::urls::url_view upstream, Resolver resolve) {
   auto made = Upstream::make(upstream, transport, std::move(resolve));

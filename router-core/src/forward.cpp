@@ -12,7 +12,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include "message_io.hpp"
 #include "router_contract/redaction.hpp"
@@ -46,7 +45,6 @@ using tarnwheel::async::as_value;
 using UpstreamStream = beast::ssl_stream<beast::tcp_stream>;
 using RequestSerializer = http::request_serializer<http::buffer_body>;
 
-constexpr std::string_view certificate_status = "x-tarnwheel-certificate-status";
 constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A body of unknown length is not sent with these methods: servers commonly
@@ -306,10 +304,8 @@ asio::awaitable<std::expected<std::unique_ptr<detail::UpstreamExchange>, ProxyFa
   }
 
   auto& response = exchange->parser->get();
-  const auto status = response.find(certificate_status);
-  const bool rejected = status != response.end() && status->value() == "rejected";
-  co_await upstream.verdict(exchange->connection, rejected);
-  response.erase(certificate_status);
+  co_await upstream.verdict(exchange->connection, response);
+  response.erase(connect::certificate_status_header);
   strip_hop_by_hop(response);
   normalize_sse_headers(response);
   co_return exchange;

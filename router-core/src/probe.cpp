@@ -26,8 +26,6 @@ using tls::ConnectFailure;
 
 namespace {
 
-constexpr std::string_view certificate_status = "x-tarnwheel-certificate-status";
-
 [[nodiscard]] constexpr ProbeError probe_error(ConnectFailure failure) noexcept {
   switch (failure) {
     case ConnectFailure::InvalidTarget:
@@ -40,12 +38,6 @@ constexpr std::string_view certificate_status = "x-tarnwheel-certificate-status"
       return ProbeError::Failed;
   }
   return ProbeError::Failed;  // unreachable: every kind is listed above
-}
-
-// Only the first value counts, byte for byte.
-[[nodiscard]] bool refuses_certificate(const http::fields& headers) {
-  const auto found = headers.find(certificate_status);
-  return found != headers.end() && found->value() == "rejected";
 }
 
 // Reads the rest of the body a piece at a time into one scratch buffer and
@@ -81,7 +73,7 @@ asio::awaitable<std::expected<void, ProbeError>> exchange(std::expected<connect:
   }
 
   const unsigned status = parser.get().result_int();
-  const bool rejected = refuses_certificate(parser.get());
+  const bool rejected = connect::refuses_certificate(parser.get());
   co_await upstream->verdict(*opened, rejected);
   if (!co_await drain_body(stream, buffer, parser)) co_return std::unexpected(ProbeError::Failed);
   if (rejected || status >= 500) co_return std::unexpected(ProbeError::Failed);

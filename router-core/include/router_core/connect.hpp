@@ -20,11 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -76,6 +78,9 @@ class Upstream {
 
   // Reports the upstream's verdict on the certificate connection presented.
   [[nodiscard]] boost::asio::awaitable<void> verdict(const UpstreamConnection& connection, bool rejected) const;
+  // Reports the verdict a response head carries (refuses_certificate).
+  [[nodiscard]] boost::asio::awaitable<void> verdict(const UpstreamConnection& connection,
+                                                     const boost::beast::http::fields& head) const;
 
  private:
   struct Description;
@@ -85,6 +90,14 @@ class Upstream {
 
   std::shared_ptr<const Description> description_;
 };
+
+// The header in which the relay tells what it made of the certificate; only
+// the relay may send it, and it never reaches a local client.
+inline constexpr std::string_view certificate_status_header = "x-tarnwheel-certificate-status";
+
+// Whether a response head refuses the certificate: the first
+// certificate_status_header value is "rejected", byte for byte.
+[[nodiscard]] bool refuses_certificate(const boost::beast::http::fields& head);
 
 // Upstream::make and open in one, for callers with a URI in hand: a failed
 // make is InvalidTarget.
