@@ -125,7 +125,8 @@ asio::awaitable<std::expected<void, detail::HeadFailure>> read_response_head(det
   }
 }
 
-asio::awaitable<bool> write_head(beast::tcp_stream& stream, http::response_serializer<http::buffer_body>& serializer) {
+asio::awaitable<bool> write_head(asio::ip::tcp::socket& stream,
+                                 http::response_serializer<http::buffer_body>& serializer) {
   auto [ec, n] = co_await http::async_write_header(stream, serializer, as_value);
   co_return !ec;
 }

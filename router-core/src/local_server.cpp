@@ -139,16 +139,55 @@ class InFlight {
 
 [[nodiscard]] bool is_management(std::string_view path) noexcept { return path == "/version" || path == "/health"; }
 
+// A connection's one deadline: for its next head, from when it starts
+// waiting for it until the head is read, and for the moment it lingers after
+// our last response. Once it passes, the socket's pending operation is
+// cancelled, which ends the connection.
+class Deadline {
+ public:
+  explicit Deadline(asio::ip::tcp::socket& socket)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>(socket)) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { state_->socket = nullptr; }
+
+  void start(std::chrono::milliseconds limit) {
+    const std::uint64_t generation = ++state_->generation;
+    state_->running = true;
+    timer_.expires_after(limit);
+    // A wait that fired before a later start or a stop finds itself outdated.
+    timer_.async_wait([state = state_, generation](const boost::system::error_code& ec) {
+      if (ec || state->generation != generation || !state->running || state->socket == nullptr) return;
+      boost::system::error_code ignored;
+      (void)state->socket->cancel(ignored);
+    });
+  }
+
+  // The timer is left to run out unheeded: the next start moves it, and the
+  // event loop's clock is not set twice per request.
+  void stop() noexcept { state_->running = false; }
+
+ private:
+  struct State {
+    explicit State(asio::ip::tcp::socket& socket_in) noexcept : socket(&socket_in) {}
+    asio::ip::tcp::socket* socket;
+    std::uint64_t generation = 0;
+    bool running = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
 // Our response ends the connection. Reading on for a moment what the client
 // still sends keeps unread bytes from making the kernel reset the
 // connection, which could destroy that response before the client reads it.
-asio::awaitable<void> close_after_response(beast::tcp_stream& stream) {
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.expires_after(linger_limit);
+asio::awaitable<void> close_after_response(asio::ip::tcp::socket& socket, Deadline& deadline) {
+  boost::system::error_code ignored;
+  (void)socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  deadline.start(linger_limit);
   std::array<char, 4096> sink;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), as_value);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), as_value);
     if (ec) break;
   }
 }
@@ -191,44 +230,6 @@ asio::awaitable<void> refuse_caller(ClientRequest& request, const AccessLog& log
   }
 }
 
-// The deadline of the next head, from when the connection starts waiting
-// for it until the head is read. Once it passes, the socket's pending
-// operation is cancelled and the connection ends without a response.
-class HeadDeadline {
- public:
-  explicit HeadDeadline(asio::ip::tcp::socket& socket)
-      : timer_(socket.get_executor()), state_(std::make_shared<State>(socket)) {}
-  HeadDeadline(const HeadDeadline&) = delete;
-  HeadDeadline& operator=(const HeadDeadline&) = delete;
-  ~HeadDeadline() { state_->socket = nullptr; }
-
-  void start(std::chrono::milliseconds limit) {
-    const std::uint64_t generation = ++state_->generation;
-    state_->running = true;
-    timer_.expires_after(limit);
-    // A wait that fired before a later start or a stop finds itself outdated.
-    timer_.async_wait([state = state_, generation](const boost::system::error_code& ec) {
-      if (ec || state->generation != generation || !state->running || state->socket == nullptr) return;
-      boost::system::error_code ignored;
-      (void)state->socket->cancel(ignored);
-    });
-  }
-
-  // The timer is left to run out unheeded: the next start moves it, and the
-  // event loop's clock is not set twice per request.
-  void stop() noexcept { state_->running = false; }
-
- private:
-  struct State {
-    explicit State(asio::ip::tcp::socket& socket_in) noexcept : socket(&socket_in) {}
-    asio::ip::tcp::socket* socket;
-    std::uint64_t generation = 0;
-    bool running = false;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace
 
 // --- RequestCounters --------------------------------------------------------
@@ -262,9 +263,9 @@ class Serving {
         counters_(params.counters ? std::move(params.counters) : std::make_shared<RequestCounters>()) {}
 
  private:
-  friend asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& serving, bool caller_allowed);
-  friend asio::awaitable<bool> serve_next(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          HeadDeadline& deadline, const Serving& serving, bool caller_allowed);
+  friend asio::awaitable<void> connection_loop(asio::ip::tcp::socket& stream, const Serving& serving, bool caller_allowed);
+  friend asio::awaitable<bool> serve_next(asio::ip::tcp::socket& stream, beast::flat_buffer& buffer,
+                                          Deadline& deadline, const Serving& serving, bool caller_allowed);
   friend asio::awaitable<LocalResponse> serve_management(ClientRequest& request, const Serving& serving);
   friend asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving);
 
@@ -323,7 +324,7 @@ asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& 
 // One request on a connection whose next bytes have arrived: its head, the
 // caller check and the response. Whether the connection may carry another.
 // Its frame, the parser and the body piece with it, lives only this long.
-asio::awaitable<bool> serve_next(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadDeadline& deadline,
+asio::awaitable<bool> serve_next(asio::ip::tcp::socket& stream, beast::flat_buffer& buffer, Deadline& deadline,
                                  const Serving& serving, bool caller_allowed) {
   http1::RequestParser parser;
   http1::apply_limits(parser);
@@ -337,7 +338,7 @@ asio::awaitable<bool> serve_next(beast::tcp_stream& stream, beast::flat_buffer& 
     auto response = handlers::status_error_response(status);
     response.keep_alive(false);
     (void)co_await http::async_write(stream, response, as_value);
-    co_await close_after_response(stream);
+    co_await close_after_response(stream, deadline);
     co_return false;
   }
 
@@ -348,11 +349,11 @@ asio::awaitable<bool> serve_next(beast::tcp_stream& stream, beast::flat_buffer& 
     // Named first: g++ 12 destroys a temporary argument of co_await twice.
     auto refused = caller_allowed ? local::local_origin_refused() : local::local_client_refused();
     co_await refuse_caller(request, serving.access_log_, std::move(refused));
-    co_await close_after_response(stream);
+    co_await close_after_response(stream, deadline);
     co_return false;
   }
   if (!co_await supervised_request(request, serving)) {
-    co_await close_after_response(stream);
+    co_await close_after_response(stream, deadline);
     co_return false;
   }
   co_return true;
@@ -361,13 +362,13 @@ asio::awaitable<bool> serve_next(beast::tcp_stream& stream, beast::flat_buffer& 
 // Requests one after the other until the client or a failure ends the
 // connection. Between requests a connection holds its socket, this frame
 // and, only when the client sent ahead, the bytes it sent.
-asio::awaitable<void> connection_loop(beast::tcp_stream& stream, const Serving& serving, bool caller_allowed) {
+asio::awaitable<void> connection_loop(asio::ip::tcp::socket& stream, const Serving& serving, bool caller_allowed) {
   beast::flat_buffer buffer;
-  HeadDeadline deadline(stream.socket());
+  Deadline deadline(stream);
   for (;;) {
     deadline.start(serving.header_read_timeout_);
     if (buffer.size() == 0) {
-      auto [ec] = co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_read, as_value);
+      auto [ec] = co_await stream.async_wait(asio::ip::tcp::socket::wait_read, as_value);
       if (ec) co_return;  // no head in time, or the router stops
     }
     if (!co_await serve_next(stream, buffer, deadline, serving, caller_allowed)) co_return;
@@ -380,9 +381,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   // read the key anyway) may borrow it. An owner that cannot be found is refused.
   const auto owner = co_await local::peer_uid(socket);
   const bool caller_allowed = owner && local::caller_allowed(*owner);
-  beast::tcp_stream stream(std::move(socket));
   try {
-    co_await connection_loop(stream, *serving, caller_allowed);
+    co_await connection_loop(socket, *serving, caller_allowed);
   } catch (...) {
     if (!detail::is_cancellation(std::current_exception())) throw;
   }

@@ -52,7 +52,7 @@ asio::awaitable<std::expected<void, HeadFailure>> read_head_from(Stream& stream,
 
 }  // namespace
 
-asio::awaitable<std::expected<void, HeadFailure>> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<std::expected<void, HeadFailure>> read_head(asio::ip::tcp::socket& stream, beast::flat_buffer& buffer,
                                                             http1::RequestParser& parser) {
   return read_head_from(stream, buffer, parser, first_request_read);
 }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -22,7 +23,7 @@ using HeadFailure = std::variant<boost::system::error_code, http1::HeadError>;
 
 // Reads until the parser holds a complete head, leaving what follows it in
 // buffer; the parser must be fresh.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, HeadFailure>> read_head(boost::beast::tcp_stream& stream,
+[[nodiscard]] boost::asio::awaitable<std::expected<void, HeadFailure>> read_head(boost::asio::ip::tcp::socket& stream,
                                                                                   boost::beast::flat_buffer& buffer,
                                                                                   http1::RequestParser& parser);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, HeadFailure>> read_head(

@@ -34,7 +34,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
@@ -167,7 +166,7 @@ using AccessLog = std::function<void(ProxyLog)>;
 struct ClientRequest {
   // A constructor rather than aggregate initialisation, which g++ 12 can get
   // wrong in a coroutine frame.
-  ClientRequest(boost::beast::tcp_stream& stream_in, boost::beast::flat_buffer& buffer_in,
+  ClientRequest(boost::asio::ip::tcp::socket& stream_in, boost::beast::flat_buffer& buffer_in,
                 http1::RequestParser& parser_in, std::span<char> piece_in) noexcept
       : stream(stream_in),
         buffer(buffer_in),
@@ -176,7 +175,7 @@ struct ClientRequest {
         version(parser_in.get().version()),
         target(read_target(parser_in.get().target())) {}
 
-  boost::beast::tcp_stream& stream;
+  boost::asio::ip::tcp::socket& stream;
   boost::beast::flat_buffer& buffer;  // bytes read past the head
   http1::RequestParser& parser;       // holds the head; reads the body
   std::span<char> piece;              // this exchange's buffer for body pieces, both ways
