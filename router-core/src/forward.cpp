@@ -88,7 +88,7 @@ asio::awaitable<void> until_cancelled() {
 asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, RequestSerializer& serializer,
                              bool send, bool expects_continue, bool& body_failed) {
   if (expects_continue) {
-    auto [ec, n] = co_await asio::async_write(request.stream, asio::buffer(continue_response), as_value);
+    auto [ec, n] = co_await asio::async_write(request.socket, asio::buffer(continue_response), as_value);
     if (ec) {
       body_failed = true;
       co_return;
@@ -102,7 +102,7 @@ asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, R
     if (ec) upstream_open = false;  // the upstream may still answer; keep the client in step
     co_return true;
   };
-  if (!co_await http1::relay_body(request.stream, request.buffer, request.parser, request.piece, to_upstream)) {
+  if (!co_await http1::relay_body(request.socket, request.buffer, request.parser, request.piece, to_upstream)) {
     body_failed = true;
     co_return;
   }
@@ -204,7 +204,7 @@ asio::awaitable<bool> UpstreamResponse::send(ClientRequest& request) {
   bool head_sent = false;
   if (no_body || (exchange.buffer.size() == 0 && !parser.is_done())) {
     head_sent = true;
-    if (!co_await write_head(request.stream, serializer)) co_return false;
+    if (!co_await write_head(request.socket, serializer)) co_return false;
   }
   if (no_body) {
     log_.ended();
@@ -215,12 +215,12 @@ asio::awaitable<bool> UpstreamResponse::send(ClientRequest& request) {
     if (size == 0 && more) {  // a chunk's head, no data yet
       if (!head_sent) {
         head_sent = true;
-        client_open = co_await write_head(request.stream, serializer);
+        client_open = co_await write_head(request.socket, serializer);
       }
       co_return client_open;
     }
     head_sent = true;
-    auto [ec, n] = co_await http::async_write(request.stream, serializer, as_value);
+    auto [ec, n] = co_await http::async_write(request.socket, serializer, as_value);
     if (ec == http::error::need_buffer) ec = {};
     client_open = !ec;  // a client that went away ends the relay; the log counts what it got
     if (client_open) log_.passed(size);
@@ -229,7 +229,7 @@ asio::awaitable<bool> UpstreamResponse::send(ClientRequest& request) {
   if (!co_await http1::relay_body(exchange.connection.stream, exchange.buffer, parser, request.piece, to_client)) {
     // The status goes out all the same; all the client learns is the early end.
     co_await detail::cancellation_point();
-    if (!head_sent) (void)co_await write_head(request.stream, serializer);
+    if (!head_sent) (void)co_await write_head(request.socket, serializer);
     log_.broke();
     co_return false;
   }

@@ -202,9 +202,9 @@ asio::awaitable<bool> send_local(ClientRequest& request, LocalResponse response)
   http::response_serializer<http::string_body> serializer(response);
   beast::error_code ec;
   if (request.parser.get().method() == http::verb::head) {
-    std::tie(ec, std::ignore) = co_await http::async_write_header(request.stream, serializer, as_value);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(request.socket, serializer, as_value);
   } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(request.stream, serializer, as_value);
+    std::tie(ec, std::ignore) = co_await http::async_write(request.socket, serializer, as_value);
   }
   co_return !ec && keep_alive;
 }
@@ -263,8 +263,8 @@ class Serving {
         counters_(params.counters ? std::move(params.counters) : std::make_shared<RequestCounters>()) {}
 
  private:
-  friend asio::awaitable<void> connection_loop(asio::ip::tcp::socket& stream, const Serving& serving, bool caller_allowed);
-  friend asio::awaitable<bool> serve_next(asio::ip::tcp::socket& stream, beast::flat_buffer& buffer,
+  friend asio::awaitable<void> connection_loop(asio::ip::tcp::socket& socket, const Serving& serving, bool caller_allowed);
+  friend asio::awaitable<bool> serve_next(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
                                           Deadline& deadline, const Serving& serving, bool caller_allowed);
   friend asio::awaitable<LocalResponse> serve_management(ClientRequest& request, const Serving& serving);
   friend asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& serving);
@@ -324,11 +324,11 @@ asio::awaitable<bool> supervised_request(ClientRequest& request, const Serving& 
 // One request on a connection whose next bytes have arrived: its head, the
 // caller check and the response. Whether the connection may carry another.
 // Its frame, the parser and the body piece with it, lives only this long.
-asio::awaitable<bool> serve_next(asio::ip::tcp::socket& stream, beast::flat_buffer& buffer, Deadline& deadline,
+asio::awaitable<bool> serve_next(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Deadline& deadline,
                                  const Serving& serving, bool caller_allowed) {
   http1::RequestParser parser;
   http1::apply_limits(parser);
-  const auto head = co_await detail::read_head(stream, buffer, parser);
+  const auto head = co_await detail::read_head(socket, buffer, parser);
   deadline.stop();
   if (!head) {
     const auto* refused = std::get_if<http1::HeadError>(&head.error());
@@ -337,23 +337,23 @@ asio::awaitable<bool> serve_next(asio::ip::tcp::socket& stream, beast::flat_buff
                                                                  : http::status::bad_request;
     auto response = handlers::status_error_response(status);
     response.keep_alive(false);
-    (void)co_await http::async_write(stream, response, as_value);
-    co_await close_after_response(stream, deadline);
+    (void)co_await http::async_write(socket, response, as_value);
+    co_await close_after_response(socket, deadline);
     co_return false;
   }
 
   auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
-  ClientRequest request(stream, buffer, parser, std::span<char>(piece.get(), piece_size));
+  ClientRequest request(socket, buffer, parser, std::span<char>(piece.get(), piece_size));
   // Checked before routing, so management responses are covered too.
   if (!caller_allowed || local::request_refusal(parser.get())) {
     // Named first: g++ 12 destroys a temporary argument of co_await twice.
     auto refused = caller_allowed ? local::local_origin_refused() : local::local_client_refused();
     co_await refuse_caller(request, serving.access_log_, std::move(refused));
-    co_await close_after_response(stream, deadline);
+    co_await close_after_response(socket, deadline);
     co_return false;
   }
   if (!co_await supervised_request(request, serving)) {
-    co_await close_after_response(stream, deadline);
+    co_await close_after_response(socket, deadline);
     co_return false;
   }
   co_return true;
@@ -362,16 +362,16 @@ asio::awaitable<bool> serve_next(asio::ip::tcp::socket& stream, beast::flat_buff
 // Requests one after the other until the client or a failure ends the
 // connection. Between requests a connection holds its socket, this frame
 // and, only when the client sent ahead, the bytes it sent.
-asio::awaitable<void> connection_loop(asio::ip::tcp::socket& stream, const Serving& serving, bool caller_allowed) {
+asio::awaitable<void> connection_loop(asio::ip::tcp::socket& socket, const Serving& serving, bool caller_allowed) {
   beast::flat_buffer buffer;
-  Deadline deadline(stream);
+  Deadline deadline(socket);
   for (;;) {
     deadline.start(serving.header_read_timeout_);
     if (buffer.size() == 0) {
-      auto [ec] = co_await stream.async_wait(asio::ip::tcp::socket::wait_read, as_value);
+      auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, as_value);
       if (ec) co_return;  // no head in time, or the router stops
     }
-    if (!co_await serve_next(stream, buffer, deadline, serving, caller_allowed)) co_return;
+    if (!co_await serve_next(socket, buffer, deadline, serving, caller_allowed)) co_return;
     if (buffer.size() == 0) buffer.shrink_to_fit();
   }
 }

@@ -166,16 +166,16 @@ using AccessLog = std::function<void(ProxyLog)>;
 struct ClientRequest {
   // A constructor rather than aggregate initialisation, which g++ 12 can get
   // wrong in a coroutine frame.
-  ClientRequest(boost::asio::ip::tcp::socket& stream_in, boost::beast::flat_buffer& buffer_in,
+  ClientRequest(boost::asio::ip::tcp::socket& socket_in, boost::beast::flat_buffer& buffer_in,
                 http1::RequestParser& parser_in, std::span<char> piece_in) noexcept
-      : stream(stream_in),
+      : socket(socket_in),
         buffer(buffer_in),
         parser(parser_in),
         piece(piece_in),
         version(parser_in.get().version()),
         target(read_target(parser_in.get().target())) {}
 
-  boost::asio::ip::tcp::socket& stream;
+  boost::asio::ip::tcp::socket& socket;
   boost::beast::flat_buffer& buffer;  // bytes read past the head
   http1::RequestParser& parser;       // holds the head; reads the body
   std::span<char> piece;              // this exchange's buffer for body pieces, both ways
