@@ -153,11 +153,10 @@ class Deadline {
 
   void start(std::chrono::milliseconds limit) {
     const std::uint64_t generation = ++state_->generation;
-    state_->running = true;
     timer_.expires_after(limit);
     // A wait that fired before a later start or a stop finds itself outdated.
     timer_.async_wait([state = state_, generation](const boost::system::error_code& ec) {
-      if (ec || state->generation != generation || !state->running || state->socket == nullptr) return;
+      if (ec || state->generation != generation || state->socket == nullptr) return;
       boost::system::error_code ignored;
       (void)state->socket->cancel(ignored);
     });
@@ -165,14 +164,13 @@ class Deadline {
 
   // The timer is left to run out unheeded: the next start moves it, and the
   // event loop's clock is not set twice per request.
-  void stop() noexcept { state_->running = false; }
+  void stop() noexcept { ++state_->generation; }
 
  private:
   struct State {
     explicit State(asio::ip::tcp::socket& socket_in) noexcept : socket(&socket_in) {}
     asio::ip::tcp::socket* socket;
-    std::uint64_t generation = 0;
-    bool running = false;
+    std::uint64_t generation = 0;  // moves on at every start and stop
   };
   asio::steady_timer timer_;
   std::shared_ptr<State> state_;
