@@ -1,10 +1,12 @@
 // The upstream connection: target, certificate, addresses, TCP, TLS.
 #include "router_core/connect.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "tarnwheel/async.hpp"
@@ -14,7 +16,6 @@
 namespace router_core::connect {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace tls_client = tarnwheel::tls_client;
 using asio::ip::tcp;
 using tarnwheel::async::as_value;
@@ -91,6 +92,31 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_with_system(std::string host
   co_return addresses;
 }
 
+// Connects socket to each address in turn until one accepts. The socket is
+// left non-blocking, as the TLS layer drives it, and without Nagle's
+// algorithm: a request goes out as a head and then a body, and the second
+// write would wait for the relay's delayed acknowledgement.
+asio::awaitable<bool> dial(tcp::socket& socket, const std::vector<tcp::endpoint>& addresses) {
+  for (const auto& address : addresses) {
+    boost::system::error_code ec;
+    if (socket.is_open()) (void)socket.close(ec);
+    (void)socket.open(address.protocol(), ec);
+    if (!ec) (void)socket.non_blocking(true, ec);
+    if (ec) continue;
+    (void)socket.set_option(tcp::no_delay(true), ec);
+    // Asio's own connect polls the socket once more before asking for the result.
+    if (::connect(socket.native_handle(), address.data(), static_cast<socklen_t>(address.size())) == 0) co_return true;
+    if (errno != EINPROGRESS) continue;
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, as_value);
+    if (waited == asio::error::operation_aborted) co_return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (!waited && ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+      co_return true;
+  }
+  co_return false;
+}
+
 }  // namespace
 
 struct Upstream::Description {
@@ -136,24 +162,18 @@ asio::awaitable<std::expected<UpstreamConnection, ConnectFailure>> Upstream::ope
 
   const auto addresses = co_await description->resolve(description->target.host, description->target.port);
   if (addresses.empty()) co_return std::unexpected(ConnectFailure::ConnectFailed);
-  beast::tcp_stream tcp(co_await asio::this_coro::executor);
-  // Each address in turn until one accepts.
-  if (auto [ec, endpoint] = co_await tcp.async_connect(addresses, as_value); ec) {
-    co_return std::unexpected(ConnectFailure::ConnectFailed);
-  }
-  // A request goes out as a head and then a body: with Nagle's algorithm the
-  // second write would wait for the relay's delayed acknowledgement.
-  boost::system::error_code nodelay_ec;
-  (void)tcp.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (!co_await dial(socket, addresses)) co_return std::unexpected(ConnectFailure::ConnectFailed);
 
   const tls::ClientConfig& config = *connector->config;
-  UpstreamConnection connection{beast::ssl_stream<beast::tcp_stream>(std::move(tcp), config.context()),
-                                connector->generation, connector->serial, connector->marked_rejected};
-  SSL& ssl = *connection.stream.native_handle();
-  if (!tls_client::expect_peer(ssl, description->target) || !config.prepare(ssl, description->peer)) {
+  SSL* ssl = SSL_new(config.context().native_handle());
+  if (ssl == nullptr) co_return std::unexpected(ConnectFailure::ConnectFailed);
+  UpstreamConnection connection{tls::TlsSocket(std::move(socket), ssl), connector->generation, connector->serial,
+                                connector->marked_rejected};
+  if (!tls_client::expect_peer(*ssl, description->target) || !config.prepare(*ssl, description->peer)) {
     co_return std::unexpected(ConnectFailure::ConnectFailed);
   }
-  auto [ec] = co_await connection.stream.async_handshake(asio::ssl::stream_base::client, as_value);
+  const auto ec = co_await connection.stream.handshake();
   if (!ec) co_return connection;
   if (!tls::peer_certificate_rejected(ec)) co_return std::unexpected(ConnectFailure::ConnectFailed);
 

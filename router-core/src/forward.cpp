@@ -42,7 +42,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;
 using tarnwheel::async::as_value;
-using UpstreamStream = beast::ssl_stream<beast::tcp_stream>;
+using UpstreamStream = tls::TlsSocket;
 using RequestSerializer = http::request_serializer<http::buffer_body>;
 
 constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -97,7 +97,9 @@ asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, R
   bool upstream_open = send;
   auto to_upstream = [&](std::size_t size, bool more) -> asio::awaitable<bool> {
     if (!upstream_open || (size == 0 && more)) co_return true;
-    auto [ec, n] = co_await http::async_write(upstream, serializer, as_value);
+    auto ec = co_await upstream.drive([&](UpstreamStream::Attempt& attempt, boost::system::error_code& failed) {
+      http::write(attempt, serializer, failed);
+    });
     if (ec == http::error::need_buffer) ec = {};
     if (ec) upstream_open = false;  // the upstream may still answer; keep the client in step
     co_return true;
@@ -285,7 +287,10 @@ asio::awaitable<std::expected<std::unique_ptr<detail::UpstreamExchange>, ProxyFa
   auto& stream = exchange->connection.stream;
 
   RequestSerializer serializer(head);
-  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, as_value); ec)
+  if (auto ec = co_await stream.drive([&](UpstreamStream::Attempt& attempt, boost::system::error_code& failed) {
+        http::write_header(attempt, serializer, failed);
+      });
+      ec)
     co_return std::unexpected(co_await exchange_failed(upstream, exchange->connection, ec, body_failed));
 
   const bool head_request = head.method() == http::verb::head;

@@ -26,6 +26,17 @@ constexpr std::size_t head_read_size = 16 * 1024;
 // read, and a connection between requests gives its buffer back.
 constexpr std::size_t first_request_read = 1024;
 
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::ip::tcp::socket& socket,
+                                                                             asio::mutable_buffer buffer) {
+  auto [ec, n] = co_await socket.async_read_some(buffer, as_value);
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(tls::TlsSocket& socket,
+                                                                             asio::mutable_buffer buffer) {
+  return socket.read_some(buffer);
+}
+
 template <class Stream, class Parser>
 asio::awaitable<std::expected<void, HeadFailure>> read_head_from(Stream& stream, beast::flat_buffer& buffer,
                                                                  Parser& parser, std::size_t first_read) {
@@ -44,7 +55,7 @@ asio::awaitable<std::expected<void, HeadFailure>> read_head_from(Stream& stream,
     // The scanner refuses a head at the limit, so the buffer stays below it
     // plus one read.
     const std::size_t want = buffer.size() == 0 ? first_read : head_read_size;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), as_value);
+    auto [ec, n] = co_await read_some(stream, buffer.prepare(want));
     if (ec) co_return std::unexpected(ec);
     buffer.commit(n);
   }
@@ -57,8 +68,7 @@ asio::awaitable<std::expected<void, HeadFailure>> read_head(asio::ip::tcp::socke
   return read_head_from(stream, buffer, parser, first_request_read);
 }
 
-asio::awaitable<std::expected<void, HeadFailure>> read_head(beast::ssl_stream<beast::tcp_stream>& stream,
-                                                            beast::flat_buffer& buffer,
+asio::awaitable<std::expected<void, HeadFailure>> read_head(tls::TlsSocket& stream, beast::flat_buffer& buffer,
                                                             http1::ResponseParser& parser) {
   return read_head_from(stream, buffer, parser, head_read_size);
 }

@@ -9,11 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "router_core/http1.hpp"
+#include "router_core/tls_socket.hpp"
 
 namespace router_core::proxy::detail {
 
@@ -24,11 +23,11 @@ using HeadFailure = std::variant<boost::system::error_code, http1::HeadError>;
 // Reads until the parser holds a complete head, leaving what follows it in
 // buffer; the parser must be fresh.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, HeadFailure>> read_head(boost::asio::ip::tcp::socket& stream,
-                                                                                  boost::beast::flat_buffer& buffer,
-                                                                                  http1::RequestParser& parser);
-[[nodiscard]] boost::asio::awaitable<std::expected<void, HeadFailure>> read_head(
-    boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, boost::beast::flat_buffer& buffer,
-    http1::ResponseParser& parser);
+                                                                                 boost::beast::flat_buffer& buffer,
+                                                                                 http1::RequestParser& parser);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, HeadFailure>> read_head(tls::TlsSocket& stream,
+                                                                                 boost::beast::flat_buffer& buffer,
+                                                                                 http1::ResponseParser& parser);
 
 // Cancellation ends a connection's coroutines the way Asio ends them: the
 // operation under way fails with operation_aborted, and the next co_await

@@ -42,7 +42,7 @@ namespace {
 
 // Reads the rest of the body a piece at a time into one scratch buffer and
 // drops it; false when the body breaks off.
-asio::awaitable<bool> drain_body(beast::ssl_stream<beast::tcp_stream>& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> drain_body(tls::TlsSocket& stream, beast::flat_buffer& buffer,
                                  http::response_parser<http::buffer_body>& parser) {
   std::array<char, 16384> scratch{};
   auto drop = [](std::size_t, bool) -> asio::awaitable<bool> { co_return true; };
@@ -59,11 +59,14 @@ asio::awaitable<std::expected<void, ProbeError>> exchange(std::expected<connect:
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
-  auto [write_ec, written] = co_await http::async_write(stream, request, as_value);
-  beast::error_code ec = write_ec;
+  using Attempt = tls::TlsSocket::Attempt;
+  // The serializer keeps its place when a write would block.
+  http::request_serializer<http::empty_body> serializer(request);
+  auto ec = co_await stream.drive(
+      [&](Attempt& attempt, beast::error_code& failed) { http::write(attempt, serializer, failed); });
   if (!ec) {
-    auto [read_ec, read] = co_await http::async_read_header(stream, buffer, parser, as_value);
-    ec = read_ec;
+    ec = co_await stream.drive(
+        [&](Attempt& attempt, beast::error_code& failed) { http::read_header(attempt, buffer, parser, failed); });
   }
   if (ec) {
     // Over TLS 1.3 an upstream refuses the certificate only after our side

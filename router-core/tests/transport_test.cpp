@@ -57,11 +57,20 @@ using fixture::rejected_code;
 asio::awaitable<unsigned> get(UpstreamConnection& connection) {
   http::request<http::empty_body> request(http::verb::get, "/", 11);
   request.set(http::field::host, "upstream");
-  if (auto [ec, n] = co_await http::async_write(connection.stream, request, as_value); ec) co_return 0;
+  using Attempt = router_core::tls::TlsSocket::Attempt;
+  // A serializer and a parser of our own: a try that would block resumes where it stopped.
+  http::request_serializer<http::empty_body> serializer(request);
+  if (auto ec = co_await connection.stream.drive(
+          [&](Attempt& attempt, boost::system::error_code& failed) { http::write(attempt, serializer, failed); });
+      ec)
+    co_return 0;
   beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  if (auto [ec, n] = co_await http::async_read(connection.stream, buffer, response, as_value); ec) co_return 0;
-  co_return response.result_int();
+  http::response_parser<http::string_body> parser;
+  if (auto ec = co_await connection.stream.drive(
+          [&](Attempt& attempt, boost::system::error_code& failed) { http::read(attempt, buffer, parser, failed); });
+      ec)
+    co_return 0;
+  co_return parser.get().result_int();
 }
 
 asio::awaitable<std::vector<tcp::endpoint>> answer_with(std::vector<tcp::endpoint> addresses,
@@ -196,7 +205,7 @@ TEST_F(Transport, VersionsMeetOrTheHandshakeFails) {
     EXPECT_EQ(SSL_get_version(opened->stream.native_handle()), c.version);
     // A request's head and body go out without waiting on each other's acknowledgement.
     boost::asio::ip::tcp::no_delay nodelay;
-    opened->stream.next_layer().socket().get_option(nodelay);
+    opened->stream.socket().get_option(nodelay);
     EXPECT_TRUE(nodelay.value());
     EXPECT_EQ(run(io_, get(*opened)), 200u);
     EXPECT_EQ(upstream.seen().back().client_serial, client.serial);

@@ -10,6 +10,7 @@
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -17,9 +18,29 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "router_core/tls_socket.hpp"
 #include "tarnwheel/async.hpp"
 
 namespace router_core::http1 {
+
+// The next piece of parser's message from stream: Asio's read on a plain
+// socket, and on TLS a read made at once whenever data is there.
+template <bool isRequest>
+[[nodiscard]] boost::asio::awaitable<boost::system::error_code> read_some(
+    boost::asio::ip::tcp::socket& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser) {
+  auto [ec, n] = co_await boost::beast::http::async_read_some(stream, buffer, parser, tarnwheel::async::as_value);
+  co_return ec;
+}
+
+template <bool isRequest>
+[[nodiscard]] boost::asio::awaitable<boost::system::error_code> read_some(
+    tls::TlsSocket& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser) {
+  return stream.drive([b = &buffer, p = &parser](tls::TlsSocket::Attempt& attempt, boost::system::error_code& ec) {
+    (void)boost::beast::http::read_some(attempt, *b, *p, ec);
+  });
+}
 
 // Reads the rest of parser's body from stream into piece, handing each piece
 // to sink as it comes: co_await sink(size, more), with parser's body framed
@@ -40,7 +61,7 @@ template <class Stream, bool isRequest, class Sink>
     if (!parser.is_done()) {
       body.data = piece.data();
       body.size = piece.size();
-      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, tarnwheel::async::as_value);
+      auto ec = co_await read_some(stream, buffer, parser);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(ec);
       size = piece.size() - body.size;

@@ -25,19 +25,18 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "router_core/tls.hpp"
+#include "router_core/tls_socket.hpp"
 
 namespace router_core::connect {
 
 // A handshaken connection for one request, with the store generation and
 // certificate serial to report the upstream's verdict with.
 struct UpstreamConnection {
-  boost::beast::ssl_stream<boost::beast::tcp_stream> stream;
+  tls::TlsSocket stream;
   std::uint64_t generation = 0;
   std::optional<std::string> serial;
   bool marked_rejected = true;  // the store's word on the certificate when it was read

@@ -1,0 +1,144 @@
+// TLS run by OpenSSL straight on a non-blocking socket.
+//
+// OpenSSL reads and writes the socket itself: no memory BIOs and no copies
+// between them, and a read or write the socket can take at once is made at
+// once, without a round through the event loop. Only when the TLS layer has
+// to wait for the socket does a coroutine wait, for exactly what it needs.
+//
+// The socket is driven with Beast's synchronous algorithms over Attempt,
+// which never blocks: what cannot go at once fails with would_block, and
+// drive() waits and tries again. One read and one write may be under way at
+// once (an upload beside the wait for the response's head).
+//
+// Errors read as Asio's SSL stream reports them, which the transport's
+// reading of alerts relies on: a TLS error is OpenSSL's packed error in
+// Asio's SSL category, a close_notify is eof, and a connection that ends
+// without one is stream_truncated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/ssl.h>
+
+namespace router_core::tls {
+
+class TlsSocket {
+ public:
+  // What a would_block waits for.
+  enum class Want : std::uint8_t { Read, Write };
+
+  // The face Beast's synchronous algorithms drive (a SyncReadStream and a
+  // SyncWriteStream that never blocks); see drive().
+  class Attempt {
+   public:
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+      return socket_.read(first_nonempty<boost::asio::mutable_buffer>(buffers), ec, want_);
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+      return socket_.write(buffers, ec, want_);
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+      return or_throw([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers) {
+      return or_throw([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
+    }
+
+   private:
+    friend class TlsSocket;
+    Attempt(TlsSocket& socket, Want& want) noexcept : socket_(socket), want_(want) {}
+
+    template <class F>
+    static std::size_t or_throw(F f) {
+      boost::system::error_code ec;
+      const std::size_t n = f(ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+
+    TlsSocket& socket_;
+    Want& want_;
+  };
+
+  // Takes a connected socket; ssl is the connection's own, not yet
+  // handshaken, and is freed with this object.
+  TlsSocket(boost::asio::ip::tcp::socket socket, SSL* ssl);
+  TlsSocket(TlsSocket&& other) noexcept;
+  TlsSocket& operator=(TlsSocket&& other) noexcept;
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+  ~TlsSocket();
+
+  [[nodiscard]] SSL* native_handle() const noexcept { return ssl_; }
+  [[nodiscard]] boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+  // The client's side of the handshake.
+  [[nodiscard]] boost::asio::awaitable<boost::system::error_code> handshake();
+
+  // Runs attempt(Attempt&, error_code&) until it ends in something other
+  // than would_block, waiting between tries for what the TLS layer asked
+  // for. An attempt must be safe to repeat after would_block: Beast's
+  // algorithms are, as their parser or serializer keeps its place.
+  template <class F>
+  [[nodiscard]] boost::asio::awaitable<boost::system::error_code> drive(F attempt) {
+    for (;;) {
+      Want want = Want::Read;
+      Attempt face(*this, want);
+      boost::system::error_code ec;
+      attempt(face, ec);
+      if (ec != boost::asio::error::would_block) co_return ec;
+      if (auto waited = co_await wait(want)) co_return waited;
+    }
+  }
+
+  // One read into buffer: what came, or the error.
+  [[nodiscard]] boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer);
+
+ private:
+  template <class Buffer, class Buffers>
+  static Buffer first_nonempty(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const Buffer buffer(*it);
+      if (buffer.size() > 0) return buffer;
+    }
+    return Buffer();
+  }
+
+  template <class ConstBuffers>
+  std::size_t write(const ConstBuffers& buffers, boost::system::error_code& ec, Want& want) {
+    // A head comes as many small pieces; each write of its own would be a
+    // record of its own, so small sequences go out as one.
+    const auto first = first_nonempty<boost::asio::const_buffer>(buffers);
+    if (first.size() >= coalesce_limit || first.size() == boost::asio::buffer_size(buffers))
+      return write_one(first, ec, want);
+    char flat[coalesce_limit];
+    const std::size_t size = boost::asio::buffer_copy(boost::asio::buffer(flat), buffers);
+    return write_one(boost::asio::const_buffer(flat, size), ec, want);
+  }
+
+  void handshake_step(boost::system::error_code& ec, Want& want);
+  std::size_t read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, Want& want);
+  std::size_t write_one(boost::asio::const_buffer buffer, boost::system::error_code& ec, Want& want);
+  [[nodiscard]] boost::system::error_code failure(int result, Want& want) const;
+  [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait(Want want);
+
+  static constexpr std::size_t coalesce_limit = 16 * 1024;
+
+  boost::asio::ip::tcp::socket socket_;
+  SSL* ssl_;
+};
+
+}  // namespace router_core::tls

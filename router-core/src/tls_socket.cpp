@@ -1,0 +1,178 @@
+#include "router_core/tls_socket.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include "tarnwheel/async.hpp"
+
+namespace router_core::tls {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer has closed; this one sends with MSG_NOSIGNAL. The
+// descriptor is the TlsSocket's and stays its own.
+[[nodiscard]] int descriptor(BIO* bio) noexcept {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+int bio_read(BIO* bio, char* out, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = 0;
+  do {
+    n = ::recv(descriptor(bio), out, static_cast<std::size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+int bio_write(BIO* bio, const char* in, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = 0;
+  do {
+    n = ::send(descriptor(bio), in, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF:  // OpenSSL tells a peer that vanished from one that sent close_notify by this
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default: return 0;
+  }
+}
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bio_destroy(BIO* /*bio*/) { return 1; }
+
+[[nodiscard]] const BIO_METHOD* socket_method() {
+  static const BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tls socket");
+    if (made == nullptr || BIO_meth_set_read(made, bio_read) != 1 || BIO_meth_set_write(made, bio_write) != 1 ||
+        BIO_meth_set_ctrl(made, bio_ctrl) != 1 || BIO_meth_set_create(made, bio_create) != 1 ||
+        BIO_meth_set_destroy(made, bio_destroy) != 1) {
+      throw std::runtime_error("TLS socket BIO");
+    }
+    return made;
+  }();
+  return method;
+}
+
+}  // namespace
+
+TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
+  if (!socket_.non_blocking()) socket_.non_blocking(true);
+  BIO* bio = BIO_new(socket_method());
+  if (bio == nullptr) {
+    SSL_free(ssl_);
+    throw std::runtime_error("TLS socket BIO");
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Whatever the socket holds in one read, not a record's header and then its body.
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_connect_state(ssl_);
+}
+
+TlsSocket::TlsSocket(TlsSocket&& other) noexcept
+    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
+
+TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
+  if (this != &other) {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = std::exchange(other.ssl_, nullptr);
+    socket_ = std::move(other.socket_);
+  }
+  return *this;
+}
+
+TlsSocket::~TlsSocket() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+asio::awaitable<error_code> TlsSocket::handshake() {
+  return drive([](Attempt& attempt, error_code& ec) { attempt.socket_.handshake_step(ec, attempt.want_); });
+}
+
+void TlsSocket::handshake_step(error_code& ec, Want& want) {
+  ec = {};
+  ERR_clear_error();
+  const int result = SSL_do_handshake(ssl_);
+  if (result != 1) ec = failure(result, want);
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> TlsSocket::read_some(asio::mutable_buffer buffer) {
+  std::size_t n = 0;
+  const auto ec = co_await drive([&](Attempt& attempt, error_code& failed) { n = attempt.read_some(buffer, failed); });
+  co_return std::pair{ec, n};
+}
+
+std::size_t TlsSocket::read(asio::mutable_buffer buffer, error_code& ec, Want& want) {
+  ec = {};
+  if (buffer.size() == 0) return 0;
+  ERR_clear_error();
+  std::size_t n = 0;
+  if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n) == 1) return n;
+  ec = failure(0, want);
+  return 0;
+}
+
+std::size_t TlsSocket::write_one(asio::const_buffer buffer, error_code& ec, Want& want) {
+  ec = {};
+  if (buffer.size() == 0) return 0;
+  ERR_clear_error();
+  std::size_t n = 0;
+  if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &n) == 1) return n;
+  ec = failure(0, want);
+  return 0;
+}
+
+error_code TlsSocket::failure(int result, Want& want) const {
+  const int saved_errno = errno;
+  const int kind = SSL_get_error(ssl_, result);
+  const unsigned long queued = ERR_get_error();
+  ERR_clear_error();
+  // Asio's SSL category holds the packed error in an int; OpenSSL's fit.
+  const auto tls_error = [&] { return error_code(static_cast<int>(queued), asio::error::get_ssl_category()); };
+  switch (kind) {
+    case SSL_ERROR_WANT_READ: want = Want::Read; return asio::error::would_block;
+    case SSL_ERROR_WANT_WRITE: want = Want::Write; return asio::error::would_block;
+    case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
+    case SSL_ERROR_SYSCALL:
+      if (queued != 0) return tls_error();
+      if (saved_errno != 0) return error_code(saved_errno, boost::system::system_category());
+      return asio::ssl::error::stream_truncated;
+    case SSL_ERROR_SSL:
+      if (ERR_GET_LIB(queued) == ERR_LIB_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return asio::ssl::error::stream_truncated;
+      return tls_error();
+    default: return asio::ssl::error::unexpected_result;
+  }
+}
+
+asio::awaitable<error_code> TlsSocket::wait(Want want) {
+  auto [ec] = co_await socket_.async_wait(
+      want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write, tarnwheel::async::as_value);
+  co_return ec;
+}
+
+}  // namespace router_core::tls
