@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <list>
 #include <utility>
 #include <variant>
@@ -18,25 +17,26 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "router_core/handlers.hpp"
 #include "router_core/probe.hpp"
 #include "tarnwheel/async.hpp"
+#include "tarnwheel/door.hpp"
 
 namespace router_core::supervisor {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using steady_clock = std::chrono::steady_clock;
+using tarnwheel::async::Answer;
 using tarnwheel::async::as_value;
+using tarnwheel::async::Door;
+using tarnwheel::async::NoAnswer;
 using Kind = SupervisorError::Kind;
 
 namespace {
@@ -52,90 +52,18 @@ constexpr std::size_t trim_after = 64;
 
 [[nodiscard]] std::unexpected<SupervisorError> fail(Kind kind) { return std::unexpected(SupervisorError{kind}); }
 
-// An answer that one thread gives once and a coroutine on another awaits
-// with a time limit. The waiter runs on a strand and the answering thread
-// posts its wake-up to that strand, so the wake-up can never fall between the
-// waiter's check and its wait.
-template <class T>
-class Reply : public std::enable_shared_from_this<Reply<T>> {
- public:
-  // nullopt: the answering side went away without an answer.
-  void give(std::optional<T> value) {
-    std::lock_guard lock(mutex_);
-    if (given_) return;
-    given_ = true;
-    value_ = std::move(value);
-    if (strand_) {
-      asio::post(*strand_, [self = this->shared_from_this()] {
-        std::lock_guard inner(self->mutex_);
-        if (self->timer_ != nullptr) self->timer_->cancel();
-      });
-    }
-  }
-
-  asio::awaitable<std::expected<T, SupervisorError>> wait(std::chrono::milliseconds limit) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, wait_on(strand, limit), asio::use_awaitable);
-  }
-
- private:
-  asio::awaitable<std::expected<T, SupervisorError>> wait_on(asio::strand<asio::any_io_executor> strand,
-                                                              std::chrono::milliseconds limit) {
-    asio::steady_timer timer(strand, limit);
-    bool armed = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!given_) {
-        strand_ = strand;
-        timer_ = &timer;
-        armed = true;
-      }
-    }
-    if (armed) (void)co_await timer.async_wait(as_value);
-    std::lock_guard lock(mutex_);
-    timer_ = nullptr;
-    // The strand belongs to the waiter's loop, which may be gone before the
-    // answering side lets go of this reply.
-    strand_.reset();
-    if (!given_) co_return fail(Kind::Timeout);
-    if (!value_) co_return fail(Kind::Unavailable);
-    co_return std::move(*value_);
-  }
-
-  std::mutex mutex_;
-  bool given_ = false;
-  std::optional<T> value_;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;
-  asio::steady_timer* timer_ = nullptr;
-};
-
 using StartResult = std::expected<std::string, SupervisorError>;
 using StopResult = std::expected<void, SupervisorError>;
 
-// Gives "no answer" when the router drops a command unanswered.
-template <class T>
-class Promise {
- public:
-  explicit Promise(std::shared_ptr<Reply<T>> reply) : reply_(std::move(reply)) {}
-  Promise(Promise&&) noexcept = default;
-  Promise& operator=(Promise&&) noexcept = default;
-  ~Promise() {
-    if (reply_) reply_->give(std::nullopt);
-  }
-  void set(T value) { std::exchange(reply_, nullptr)->give(std::move(value)); }
-
- private:
-  std::shared_ptr<Reply<T>> reply_;
-};
-
 struct StartCommand {
-  std::shared_ptr<Reply<StartResult>> reply;
+  Answer<StartResult> answer;
 };
 struct StopCommand {
-  std::shared_ptr<Reply<StopResult>> reply;
+  Answer<StopResult> answer;
 };
 using Command = std::variant<StartCommand, StopCommand>;
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Command)>;
+// The commands waiting behind the one at hand; the router thread's alone.
+using Inbox = asio::experimental::channel<void(boost::system::error_code, Command)>;
 
 // Connections beyond this many are closed as soon as they are accepted. Each
 // one holds a local and possibly an upstream descriptor, so the cap follows
@@ -151,26 +79,36 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
   return std::min(most, (descriptors - reserve) / 2);
 }
 
-// Everything of the router. Lives on the router thread, inside its event
-// loop, and is touched by nothing else.
+// Everything of the router. Made before the router thread starts, and from
+// then on touched by nothing but that thread.
 class Router {
  public:
   Router(asio::io_context& io, SupervisorConfig config, std::shared_ptr<SharedState> state)
-      : io_(io), config_(std::move(config)), state_(std::move(state)), drained_(io) {
-    status_.router_thread = std::this_thread::get_id();
-    publish();
-  }
+      : io_(io),
+        config_(std::move(config)),
+        state_(std::move(state)),
+        inbox_(io, std::max<std::size_t>(config_.command_capacity, 1)),
+        drained_(io) {}
 
-  asio::awaitable<void> run(Channel& commands) {
+  // What the handle posts, run on the router thread.
+  void receive(Command command) {
+    if (!inbox_.is_open()) return;  // dropped: the caller hears Unavailable
+    // A refused command is left as it was.
+    if (inbox_.try_send(boost::system::error_code{}, std::move(command))) return;
+    std::visit([](auto& refused) { refused.answer.give(fail(Kind::Timeout)); }, command);
+  }
+  void hang_up() { inbox_.close(); }
+
+  // One command at a time, to completion.
+  asio::awaitable<void> run() {
+    status_.router_thread = std::this_thread::get_id();
     for (;;) {
-      auto [ec, command] = co_await commands.async_receive(as_value);
-      if (ec) break;  // every sending side is gone
+      auto [ec, command] = co_await inbox_.async_receive(as_value);
+      if (ec) break;  // the handle hung up
       if (auto* start = std::get_if<StartCommand>(&command)) {
-        Promise<StartResult> promise(std::move(start->reply));
-        promise.set(co_await handle_start());
+        start->answer.give(co_await handle_start());
       } else if (auto* stop = std::get_if<StopCommand>(&command)) {
-        Promise<StopResult> promise(std::move(stop->reply));
-        promise.set(co_await stop_router());
+        stop->answer.give(co_await stop_router());
       }
     }
     // Nobody can ask for anything any more: cut everything without grace.
@@ -344,6 +282,7 @@ class Router {
   asio::io_context& io_;
   SupervisorConfig config_;
   std::shared_ptr<SharedState> state_;
+  Inbox inbox_;
   RuntimeStatus status_;
   std::shared_ptr<tcp::acceptor> listener_;
   std::shared_ptr<const proxy::Serving> serving_;
@@ -354,42 +293,28 @@ class Router {
 
 }  // namespace
 
-// What the handle and the router thread share: the command channel while the
-// router thread's event loop exists, and nothing after.
+// What the handle and the router thread share: the door into the router
+// thread's loop, closed by whichever of them lets go first, and the router
+// that work posted through it runs on. That work runs only inside the loop,
+// which the router outlives.
 struct RouterSupervisor::Link {
-  std::mutex mutex;
-  Channel* channel = nullptr;
-  bool closed = false;  // the handle let go of its sending side
+  Link(const asio::any_io_executor& loop, Router* to) : door(loop), router(to) {}
+  Door door;
+  Router* router;
 };
 
 namespace {
 
-void router_thread(std::shared_ptr<RouterSupervisor::Link> link, SupervisorConfig config,
-                   std::promise<std::shared_ptr<SharedState>> handover) {
+void router_thread(std::unique_ptr<asio::io_context> io, std::unique_ptr<Router> router,
+                   std::shared_ptr<RouterSupervisor::Link> link) {
   // The name is at most 15 characters; a failure only costs the name.
   (void)::pthread_setname_np(::pthread_self(), "mtls-router-core");
-  auto state = std::make_shared<SharedState>();
-  std::optional<asio::io_context> io;
-  try {
-    io.emplace(1);
-  } catch (const std::exception&) {
-    die("dedicated router runtime");
-  }
-  const std::size_t capacity = std::max<std::size_t>(config.command_capacity, 1);
-  {
-    Channel channel(*io, capacity);
-    {
-      std::lock_guard lock(link->mutex);
-      link->channel = &channel;
-      if (link->closed) channel.close();
-    }
-    Router router(*io, std::move(config), state);
-    handover.set_value(state);
-    asio::co_spawn(*io, router.run(channel), asio::detached);
-    io->run();
-    std::lock_guard lock(link->mutex);
-    link->channel = nullptr;
-  }
+  asio::co_spawn(*io, router->run(), asio::detached);
+  io->run();
+  // Shut before the loop goes, so that no late post can reach it.
+  link->door.close();
+  router.reset();
+  io.reset();
 }
 
 }  // namespace
@@ -429,30 +354,35 @@ RouterSupervisor::~RouterSupervisor() {
 }
 
 RouterSupervisor RouterSupervisor::spawn(SupervisorConfig config) {
-  auto link = std::make_shared<Link>();
   const auto command_timeout = config.command_timeout;
-  std::promise<std::shared_ptr<SharedState>> handover;
-  auto handed = handover.get_future();
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(1);
+  } catch (const std::exception&) {
+    die("dedicated router runtime");
+  }
+  auto state = std::make_shared<SharedState>();
+  auto router = std::make_unique<Router>(*io, std::move(config), state);
+  auto link = std::make_shared<Link>(io->get_executor(), router.get());
   std::thread thread;
   try {
-    thread = std::thread(router_thread, link, std::move(config), std::move(handover));
+    thread = std::thread(router_thread, std::move(io), std::move(router), link);
   } catch (const std::exception&) {
     die("dedicated router thread");
   }
-  std::shared_ptr<SharedState> state;
-  try {
-    state = handed.get();
-  } catch (const std::exception&) {
-    die("router shared state");
-  }
+  // The router publishes nothing before its first command, which cannot
+  // come before this.
+  RuntimeStatus stopped;
+  stopped.router_thread = thread.get_id();
+  state->update(stopped);
   return RouterSupervisor(std::move(link), std::move(thread), std::move(state), command_timeout);
 }
 
 void RouterSupervisor::close() noexcept {
   if (!link_) return;
-  std::lock_guard lock(link_->mutex);
-  link_->closed = true;
-  if (link_->channel != nullptr) link_->channel->close();
+  // The router cuts every connection at once; its loop then runs dry.
+  (void)link_->door.post([router = link_->router] { router->hang_up(); });
+  link_->door.close();
 }
 
 void RouterSupervisor::shutdown() {
@@ -462,49 +392,29 @@ void RouterSupervisor::shutdown() {
 
 namespace {
 
-// Hands a command over, waiting for room in the channel at most limit. The
-// channel is polled rather than awaited, so no wait of this thread is ever
-// registered with the router thread's event loop.
-asio::awaitable<std::expected<void, SupervisorError>> send(RouterSupervisor::Link* link, const Command& command,
-                                                           std::chrono::milliseconds limit) {
-  constexpr auto poll = std::chrono::milliseconds(5);
-  const auto deadline = steady_clock::now() + limit;
-  for (;;) {
-    {
-      if (link == nullptr) co_return fail(Kind::Unavailable);
-      std::lock_guard lock(link->mutex);
-      if (link->closed || link->channel == nullptr || !link->channel->is_open()) co_return fail(Kind::Unavailable);
-      if (link->channel->try_send(boost::system::error_code{}, command)) co_return std::expected<void, SupervisorError>{};
-    }
-    if (steady_clock::now() >= deadline) co_return fail(Kind::Timeout);
-    co_await tarnwheel::async::sleep_for(poll);
-  }
+// Posts the command into the router thread's loop and waits for its answer
+// at most limit. A closed door drops the command, and the answer with it.
+template <class Sent, class Result>
+asio::awaitable<Result> ask(std::shared_ptr<RouterSupervisor::Link> link, std::chrono::milliseconds limit) {
+  auto hand_over = [link](Answer<Result> answer) {
+    if (!link) return;
+    (void)link->door.post([router = link->router, command = Command(Sent{std::move(answer)})]() mutable {
+      router->receive(std::move(command));
+    });
+  };
+  auto answer = co_await tarnwheel::async::await_answer<Result>(hand_over, limit);
+  if (answer) co_return std::move(*answer);
+  co_return fail(answer.error() == NoAnswer::Late ? Kind::Timeout : Kind::Unavailable);
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<std::string, SupervisorError>> RouterSupervisor::start() {
-  auto reply = std::make_shared<Reply<StartResult>>();
-  // Named, not a temporary: g++ 12 destroys an aggregate temporary inside a
-  // co_await expression twice.
-  const Command command = StartCommand{reply};
-  auto sent = co_await send(link_.get(), command, command_timeout_);
-  if (!sent) co_return std::unexpected(sent.error());
-  auto answer = co_await reply->wait(command_timeout_);
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return std::move(*answer);
+  return ask<StartCommand, StartResult>(link_, command_timeout_);
 }
 
 asio::awaitable<std::expected<void, SupervisorError>> RouterSupervisor::stop() {
-  auto reply = std::make_shared<Reply<StopResult>>();
-  // Named, not a temporary: g++ 12 destroys an aggregate temporary inside a
-  // co_await expression twice.
-  const Command command = StopCommand{reply};
-  auto sent = co_await send(link_.get(), command, command_timeout_);
-  if (!sent) co_return std::unexpected(sent.error());
-  auto answer = co_await reply->wait(command_timeout_);
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return std::move(*answer);
+  return ask<StopCommand, StopResult>(link_, command_timeout_);
 }
 
 }  // namespace router_core::supervisor

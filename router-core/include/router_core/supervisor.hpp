@@ -4,10 +4,11 @@
 // transport's session and certificate caches keep their own small locks,
 // since a transport is a value any thread may hold, but here only the router
 // thread takes them). The caller (the serve
-// command) reaches it only through RouterSupervisor: a bounded command
-// channel and one-shot replies, each wait bounded by command_timeout. On the
-// router thread one actor owns the listener, the running router and the set
-// of connection tasks, and handles one command at a time to completion.
+// command) reaches it only through RouterSupervisor, which posts each command
+// into the router thread's loop and awaits its one answer on its own loop,
+// within command_timeout. On the router thread one actor owns the listener,
+// the running router and the set of connection tasks, and handles one
+// command at a time to completion.
 #pragma once
 
 #include <atomic>
@@ -39,7 +40,7 @@ struct SupervisorError {
     Startup,         // the start failed: see startup and os_error
     AlreadyRunning,  // Start while a listener is open
     StopForced,      // Stop had to cut connections that outlived the grace period
-    Timeout,         // the command or its reply did not pass within command_timeout
+    Timeout,         // no answer within command_timeout, or no room for the command
     Unavailable,     // the router thread is gone
   };
   Kind kind = Kind::Unavailable;
@@ -55,13 +56,15 @@ struct SupervisorConfig {
   handlers::BuildInfo build_info;
   config::RouterEnv env;
   config::RouterDefaults defaults = config::RouterDefaults::make_default();
-  // Separately for handing a command over and for waiting for its reply.
+  // For each command's answer; handing a command over never waits.
   std::chrono::milliseconds command_timeout{2000};
   // Separately for getting a permit and for a request up to its answer's head.
   std::chrono::milliseconds request_timeout{120000};
   std::chrono::milliseconds stop_grace{5000};
   std::chrono::milliseconds header_read_timeout{10000};
-  std::size_t command_capacity = 8;  // 0 counts as 1
+  // Commands that may wait behind the one being handled; one more is
+  // refused at once with Timeout. 0 counts as 1.
+  std::size_t command_capacity = 8;
   std::uint32_t max_in_flight = 32;  // 0 counts as 1
   // Called on the router thread for every proxy event; may be empty.
   proxy::AccessLog access_log;
@@ -115,15 +118,16 @@ class RouterSupervisor {
   RouterSupervisor& operator=(RouterSupervisor&&) noexcept;
   RouterSupervisor(const RouterSupervisor&) = delete;
   RouterSupervisor& operator=(const RouterSupervisor&) = delete;
-  // Closes the command channel: the router thread cuts every connection at
-  // once and ends on its own, unjoined.
+  // Lets go of the router: its thread cuts every connection at once and ends
+  // on its own, unjoined.
   ~RouterSupervisor();
 
   // The bound address ("127.0.0.1:19099").
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, SupervisorError>> start();
   [[nodiscard]] boost::asio::awaitable<std::expected<void, SupervisorError>> stop();
-  // Closes the command channel and waits for the router thread to end, with
-  // no limit. Blocks: run it off the event loop.
+  // Lets go of the router as the destructor does and waits for its thread to
+  // end, with no limit. Later commands fail with Unavailable. Blocks: run it
+  // off the event loop.
   void shutdown();
 
   [[nodiscard]] const SharedState& state() const noexcept { return *state_; }
