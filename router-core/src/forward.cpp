@@ -129,7 +129,9 @@ asio::awaitable<std::expected<void, detail::HeadFailure>> read_response_head(det
 
 asio::awaitable<bool> write_head(asio::ip::tcp::socket& stream,
                                  http::response_serializer<http::buffer_body>& serializer) {
-  auto [ec, n] = co_await http::async_write_header(stream, serializer, as_value);
+  const auto ec = co_await detail::write_now(stream, [&](asio::ip::tcp::socket& socket, boost::system::error_code& failed) {
+    http::write_header(socket, serializer, failed);
+  });
   co_return !ec;
 }
 
@@ -222,7 +224,9 @@ asio::awaitable<bool> UpstreamResponse::send(ClientRequest& request) {
       co_return client_open;
     }
     head_sent = true;
-    auto [ec, n] = co_await http::async_write(request.socket, serializer, as_value);
+    auto ec = co_await detail::write_now(request.socket, [&](asio::ip::tcp::socket& socket, boost::system::error_code& failed) {
+      http::write(socket, serializer, failed);
+    });
     if (ec == http::error::need_buffer) ec = {};
     client_open = !ec;  // a client that went away ends the relay; the log counts what it got
     if (client_open) log_.passed(size);

@@ -198,12 +198,14 @@ asio::awaitable<bool> send_local(ClientRequest& request, LocalResponse response)
   // An HTTP/1.0 client keeps the connection only when told so.
   if (keep_alive && request.version < 11) response.set(http::field::connection, "keep-alive");
   http::response_serializer<http::string_body> serializer(response);
-  beast::error_code ec;
-  if (request.parser.get().method() == http::verb::head) {
-    std::tie(ec, std::ignore) = co_await http::async_write_header(request.socket, serializer, as_value);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(request.socket, serializer, as_value);
-  }
+  const bool head_only = request.parser.get().method() == http::verb::head;
+  const auto ec = co_await detail::write_now(request.socket, [&](asio::ip::tcp::socket& socket, beast::error_code& failed) {
+    if (head_only) {
+      http::write_header(socket, serializer, failed);
+    } else {
+      http::write(socket, serializer, failed);
+    }
+  });
   co_return !ec && keep_alive;
 }
 
@@ -377,6 +379,9 @@ asio::awaitable<void> connection_loop(asio::ip::tcp::socket& socket, const Servi
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Serving> serving) {
   // The router lends this user's identity: only this user (or root, who can
   // read the key anyway) may borrow it. An owner that cannot be found is refused.
+  // Reads and writes are tried at once (detail::write_now, detail::read_head).
+  boost::system::error_code ec;
+  if (socket.non_blocking(true, ec); ec) co_return;
   const auto owner = co_await local::peer_uid(socket);
   const bool caller_allowed = owner && local::caller_allowed(*owner);
   try {

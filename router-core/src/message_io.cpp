@@ -26,8 +26,13 @@ constexpr std::size_t head_read_size = 16 * 1024;
 // read, and a connection between requests gives its buffer back.
 constexpr std::size_t first_request_read = 1024;
 
+// A head's bytes are usually there already (the connection waited for them),
+// so the client's socket is read at once and waited on only when empty.
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::ip::tcp::socket& socket,
                                                                              asio::mutable_buffer buffer) {
+  boost::system::error_code now_ec;
+  const std::size_t now = socket.read_some(buffer, now_ec);
+  if (now_ec != asio::error::would_block) co_return std::pair{now_ec, now};
   auto [ec, n] = co_await socket.async_read_some(buffer, as_value);
   co_return std::pair{ec, n};
 }

@@ -7,12 +7,14 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "router_core/http1.hpp"
 #include "router_core/tls_socket.hpp"
+#include "tarnwheel/async.hpp"
 
 namespace router_core::proxy::detail {
 
@@ -28,6 +30,24 @@ using HeadFailure = std::variant<boost::system::error_code, http1::HeadError>;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, HeadFailure>> read_head(tls::TlsSocket& stream,
                                                                                  boost::beast::flat_buffer& buffer,
                                                                                  http1::ResponseParser& parser);
+
+// Runs attempt(socket, error_code&), a synchronous write on the client's
+// socket, until it ends other than in would_block, waiting for room in
+// between. The socket is non-blocking (serve_connection makes it so), so a
+// write goes out at once while the socket has room, without a round through
+// the event loop. The attempt must keep its place across tries, as a Beast
+// serializer does.
+template <class Attempt>
+[[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_now(boost::asio::ip::tcp::socket& socket,
+                                                                          Attempt attempt) {
+  for (;;) {
+    boost::system::error_code ec;
+    attempt(socket, ec);
+    if (ec != boost::asio::error::would_block) co_return ec;
+    auto [waited] = co_await socket.async_wait(boost::asio::socket_base::wait_write, tarnwheel::async::as_value);
+    if (waited) co_return waited;
+  }
+}
 
 // Cancellation ends a connection's coroutines the way Asio ends them: the
 // operation under way fails with operation_aborted, and the next co_await
