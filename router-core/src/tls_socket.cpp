@@ -151,8 +151,12 @@ error_code TlsSocket::failure(int result, Want& want) const {
   const int kind = SSL_get_error(ssl_, result);
   const unsigned long queued = ERR_get_error();
   ERR_clear_error();
-  // Asio's SSL category holds the packed error in an int; OpenSSL's fit.
-  const auto tls_error = [&] { return error_code(static_cast<int>(queued), asio::error::get_ssl_category()); };
+  // Asio's SSL category holds the packed error in an int; OpenSSL's fit. A
+  // failure must never read as success, or a caller's loop would spin.
+  const auto tls_error = [&] {
+    if (queued == 0) return error_code(asio::ssl::error::unexpected_result);
+    return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+  };
   switch (kind) {
     case SSL_ERROR_WANT_READ: want = Want::Read; return asio::error::would_block;
     case SSL_ERROR_WANT_WRITE: want = Want::Write; return asio::error::would_block;
