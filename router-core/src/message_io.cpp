@@ -18,7 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tarnwheel::async::as_value;
 
 // Heads are small; a read this size rarely needs a second.
 constexpr std::size_t head_read_size = 16 * 1024;
@@ -30,10 +29,11 @@ constexpr std::size_t first_request_read = 1024;
 // so the client's socket is read at once and waited on only when empty.
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::ip::tcp::socket& socket,
                                                                              asio::mutable_buffer buffer) {
-  boost::system::error_code now_ec;
-  const std::size_t now = socket.read_some(buffer, now_ec);
-  if (now_ec != asio::error::would_block) co_return std::pair{now_ec, now};
-  auto [ec, n] = co_await socket.async_read_some(buffer, as_value);
+  std::size_t n = 0;
+  const auto ec = co_await tarnwheel::async::retry_when_ready(socket, [&](boost::system::error_code& failed) {
+    n = socket.read_some(buffer, failed);
+    return asio::socket_base::wait_read;
+  });
   co_return std::pair{ec, n};
 }
 

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
@@ -32,21 +31,16 @@ using HeadFailure = std::variant<boost::system::error_code, http1::HeadError>;
                                                                                  http1::ResponseParser& parser);
 
 // Runs attempt(socket, error_code&), a synchronous write on the client's
-// socket, until it ends other than in would_block, waiting for room in
-// between. The socket is non-blocking (serve_connection makes it so), so a
-// write goes out at once while the socket has room, without a round through
-// the event loop. The attempt must keep its place across tries, as a Beast
-// serializer does.
+// socket, until it has gone out (retry_when_ready). The socket is
+// non-blocking: serve_connection makes it so.
 template <class Attempt>
 [[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_now(boost::asio::ip::tcp::socket& socket,
                                                                           Attempt attempt) {
-  for (;;) {
-    boost::system::error_code ec;
-    attempt(socket, ec);
-    if (ec != boost::asio::error::would_block) co_return ec;
-    auto [waited] = co_await socket.async_wait(boost::asio::socket_base::wait_write, tarnwheel::async::as_value);
-    if (waited) co_return waited;
-  }
+  return tarnwheel::async::retry_when_ready(
+      socket, [&socket, attempt = std::move(attempt)](boost::system::error_code& ec) mutable {
+        attempt(socket, ec);
+        return boost::asio::socket_base::wait_write;
+      });
 }
 
 // Cancellation ends a connection's coroutines the way Asio ends them: the

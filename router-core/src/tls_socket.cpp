@@ -10,8 +10,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
-#include "tarnwheel/async.hpp"
-
 namespace router_core::tls {
 
 namespace asio = boost::asio;
@@ -158,8 +156,8 @@ error_code TlsSocket::failure(int result, Want& want) const {
     return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
   };
   switch (kind) {
-    case SSL_ERROR_WANT_READ: want = Want::Read; return asio::error::would_block;
-    case SSL_ERROR_WANT_WRITE: want = Want::Write; return asio::error::would_block;
+    case SSL_ERROR_WANT_READ: want = asio::socket_base::wait_read; return asio::error::would_block;
+    case SSL_ERROR_WANT_WRITE: want = asio::socket_base::wait_write; return asio::error::would_block;
     case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
     case SSL_ERROR_SYSCALL:
       if (queued != 0) return tls_error();
@@ -171,12 +169,6 @@ error_code TlsSocket::failure(int result, Want& want) const {
       return tls_error();
     default: return asio::ssl::error::unexpected_result;
   }
-}
-
-asio::awaitable<error_code> TlsSocket::wait(Want want) {
-  auto [ec] = co_await socket_.async_wait(
-      want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write, tarnwheel::async::as_value);
-  co_return ec;
 }
 
 }  // namespace router_core::tls

@@ -1,5 +1,6 @@
 // What every event loop of the program shares: the completion token that
-// hands I/O errors back as values, a pause, the process-wide threads for
+// hands I/O errors back as values, a pause, a step on a non-blocking socket
+// retried when the socket is ready, the process-wide threads for
 // blocking work with the ways to await such work, and the stop signal that
 // one thread sends to a task on another.
 //
@@ -21,6 +22,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,6 +35,23 @@ inline constexpr auto as_value = boost::asio::as_tuple(boost::asio::use_awaitabl
 
 // Completes after delay on the caller's executor; a cancelled pause simply ends early.
 [[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay);
+
+// Runs step(error_code&), a synchronous read or write on a non-blocking
+// socket that returns what it would wait for, until it ends in something
+// other than would_block, waiting for that between tries. A step the socket
+// can take at once is taken at once, without a round through the event loop
+// that Asio makes for every operation it completes; a step must keep its
+// place across tries (a Beast parser or serializer does).
+template <class Socket, class Step>
+[[nodiscard]] boost::asio::awaitable<boost::system::error_code> retry_when_ready(Socket& socket, Step step) {
+  for (;;) {
+    boost::system::error_code ec;
+    const boost::asio::socket_base::wait_type wanted = step(ec);
+    if (ec != boost::asio::error::would_block) co_return ec;
+    auto [waited] = co_await socket.async_wait(wanted, as_value);
+    if (waited) co_return waited;
+  }
+}
 
 // The process-wide pool for blocking work (two threads), and a single
 // blocking thread for a one-shot command's work that a timer must be able to

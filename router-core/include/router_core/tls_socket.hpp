@@ -17,23 +17,25 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <openssl/ssl.h>
+
+#include "tarnwheel/async.hpp"
 
 namespace router_core::tls {
 
 class TlsSocket {
  public:
   // What a would_block waits for.
-  enum class Want : std::uint8_t { Read, Write };
+  using Want = boost::asio::socket_base::wait_type;
 
   // The face Beast's synchronous algorithms drive (a SyncReadStream and a
   // SyncWriteStream that never blocks); see drive().
@@ -93,14 +95,13 @@ class TlsSocket {
   // algorithms are, as their parser or serializer keeps its place.
   template <class F>
   [[nodiscard]] boost::asio::awaitable<boost::system::error_code> drive(F attempt) {
-    for (;;) {
-      Want want = Want::Read;
+    return tarnwheel::async::retry_when_ready(socket_, [this, attempt = std::move(attempt)](
+                                                           boost::system::error_code& ec) mutable {
+      Want want = boost::asio::socket_base::wait_read;
       Attempt face(*this, want);
-      boost::system::error_code ec;
       attempt(face, ec);
-      if (ec != boost::asio::error::would_block) co_return ec;
-      if (auto waited = co_await wait(want)) co_return waited;
-    }
+      return want;
+    });
   }
 
   // One read into buffer: what came, or the error.
@@ -133,7 +134,6 @@ class TlsSocket {
   std::size_t read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, Want& want);
   std::size_t write_one(boost::asio::const_buffer buffer, boost::system::error_code& ec, Want& want);
   [[nodiscard]] boost::system::error_code failure(int result, Want& want) const;
-  [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait(Want want);
 
   static constexpr std::size_t coalesce_limit = 16 * 1024;
 
