@@ -166,16 +166,18 @@ asio::awaitable<std::expected<UpstreamConnection, ConnectFailure>> Upstream::ope
   if (!co_await dial(socket, addresses)) co_return std::unexpected(ConnectFailure::ConnectFailed);
 
   const tls::ClientConfig& config = *connector->config;
-  SSL* ssl = SSL_new(config.context().native_handle());
-  if (ssl == nullptr) co_return std::unexpected(ConnectFailure::ConnectFailed);
-  UpstreamConnection connection{tls::TlsSocket(std::move(socket), ssl), connector->generation, connector->serial,
+  auto stream =
+      tls::TlsSocket::make(std::move(socket), tarnwheel::openssl::ssl_ptr(SSL_new(config.context().native_handle())));
+  if (!stream) co_return std::unexpected(ConnectFailure::ConnectFailed);
+  UpstreamConnection connection{std::move(*stream), connector->generation, connector->serial,
                                 connector->marked_rejected};
-  if (!tls_client::expect_peer(*ssl, description->target) || !config.prepare(*ssl, description->peer)) {
+  SSL& ssl = *connection.stream.native_handle();
+  if (!tls_client::expect_peer(ssl, description->target) || !config.prepare(ssl, description->peer)) {
     co_return std::unexpected(ConnectFailure::ConnectFailed);
   }
   const auto ec = co_await connection.stream.handshake();
   if (!ec) co_return connection;
-  if (!tls::peer_certificate_rejected(ec)) co_return std::unexpected(ConnectFailure::ConnectFailed);
+  if (!refused_by_alert(connection, ec)) co_return std::unexpected(ConnectFailure::ConnectFailed);
 
   // Refused: no session made with this certificate is offered again, and in
   // identity mode the store learns of it before the caller does.
@@ -193,6 +195,10 @@ asio::awaitable<void> Upstream::verdict(const UpstreamConnection& connection, bo
 asio::awaitable<void> Upstream::verdict(const UpstreamConnection& connection,
                                        const boost::beast::http::fields& head) const {
   return verdict(connection, refuses_certificate(head));
+}
+
+bool refused_by_alert(const UpstreamConnection& connection, const boost::system::error_code& ec) noexcept {
+  return tls::peer_certificate_rejected(ec) && connection.stream.certificate_presented();
 }
 
 bool refuses_certificate(const boost::beast::http::fields& head) {

@@ -71,7 +71,7 @@ asio::awaitable<std::expected<void, ProbeError>> exchange(std::expected<connect:
   if (ec) {
     // Over TLS 1.3 an upstream refuses the certificate only after our side
     // of the handshake is done, so the alert arrives here.
-    if (tls::peer_certificate_rejected(ec)) co_await upstream->verdict(*opened, true);
+    if (connect::refused_by_alert(*opened, ec)) co_await upstream->verdict(*opened, true);
     co_return std::unexpected(ProbeError::Failed);
   }
 

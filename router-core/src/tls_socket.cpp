@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
+#include <utility>
 
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/bio.h>
@@ -61,13 +61,36 @@ int bio_create(BIO* bio) {
 
 int bio_destroy(BIO* /*bio*/) { return 1; }
 
+// Before each call whose failure reads errno: a stale EAGAIN left by an
+// earlier call would turn a failure into a retry.
+void clear_errors() noexcept {
+  ERR_clear_error();
+  errno = 0;
+}
+
+[[nodiscard]] int certificate_sent_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Marks the connection once our Certificate message has been written.
+void note_certificate(int write_p, int /*version*/, int content_type, const void* buf, std::size_t len, SSL* ssl,
+                      void* /*arg*/) {
+  if (write_p == 0 || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  if (*static_cast<const unsigned char*>(buf) != SSL3_MT_CERTIFICATE) return;
+  SSL_set_ex_data(ssl, certificate_sent_index(), ssl);
+}
+
+// Nothing when OpenSSL could not make it.
 [[nodiscard]] const BIO_METHOD* socket_method() {
-  static const BIO_METHOD* const method = [] {
+  static const BIO_METHOD* const method = []() -> BIO_METHOD* {
     BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tls socket");
-    if (made == nullptr || BIO_meth_set_read(made, bio_read) != 1 || BIO_meth_set_write(made, bio_write) != 1 ||
+    if (made == nullptr) return nullptr;
+    if (BIO_meth_set_read(made, bio_read) != 1 || BIO_meth_set_write(made, bio_write) != 1 ||
         BIO_meth_set_ctrl(made, bio_ctrl) != 1 || BIO_meth_set_create(made, bio_create) != 1 ||
         BIO_meth_set_destroy(made, bio_destroy) != 1) {
-      throw std::runtime_error("TLS socket BIO");
+      BIO_meth_free(made);
+      return nullptr;
     }
     return made;
   }();
@@ -76,35 +99,25 @@ int bio_destroy(BIO* /*bio*/) { return 1; }
 
 }  // namespace
 
-TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
-  if (!socket_.non_blocking()) socket_.non_blocking(true);
-  BIO* bio = BIO_new(socket_method());
-  if (bio == nullptr) {
-    SSL_free(ssl_);
-    throw std::runtime_error("TLS socket BIO");
-  }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
-  SSL_set_bio(ssl_, bio, bio);
-  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+std::expected<TlsSocket, error_code> TlsSocket::make(asio::ip::tcp::socket socket, tarnwheel::openssl::ssl_ptr ssl) {
+  if (!ssl) return std::unexpected(error_code(asio::error::no_memory));
+  error_code ec;
+  if (socket.non_blocking(true, ec); ec) return std::unexpected(ec);
+  const BIO_METHOD* method = socket_method();
+  BIO* bio = method == nullptr ? nullptr : BIO_new(method);
+  if (bio == nullptr) return std::unexpected(error_code(asio::error::no_memory));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+  SSL_set_bio(ssl.get(), bio, bio);
+  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Whatever the socket holds in one read, not a record's header and then its body.
-  SSL_set_read_ahead(ssl_, 1);
-  SSL_set_connect_state(ssl_);
+  SSL_set_read_ahead(ssl.get(), 1);
+  SSL_set_connect_state(ssl.get());
+  SSL_set_msg_callback(ssl.get(), note_certificate);
+  return TlsSocket(std::move(socket), std::move(ssl));
 }
 
-TlsSocket::TlsSocket(TlsSocket&& other) noexcept
-    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
-
-TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
-  if (this != &other) {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    ssl_ = std::exchange(other.ssl_, nullptr);
-    socket_ = std::move(other.socket_);
-  }
-  return *this;
-}
-
-TlsSocket::~TlsSocket() {
-  if (ssl_ != nullptr) SSL_free(ssl_);
+bool TlsSocket::certificate_presented() const noexcept {
+  return SSL_is_init_finished(ssl_.get()) == 1 || SSL_get_ex_data(ssl_.get(), certificate_sent_index()) != nullptr;
 }
 
 asio::awaitable<error_code> TlsSocket::handshake() {
@@ -113,9 +126,14 @@ asio::awaitable<error_code> TlsSocket::handshake() {
 
 void TlsSocket::handshake_step(error_code& ec, Want& want) {
   ec = {};
-  ERR_clear_error();
-  const int result = SSL_do_handshake(ssl_);
-  if (result != 1) ec = failure(result, want);
+  clear_errors();
+  const int result = SSL_do_handshake(ssl_.get());
+  if (result != 1) {
+    ec = failure(result, want);
+    return;
+  }
+  // Our certificate, if asked for, is out by now; records need no more looking at.
+  SSL_set_msg_callback(ssl_.get(), nullptr);
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> TlsSocket::read_some(asio::mutable_buffer buffer) {
@@ -127,9 +145,9 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsSocket::read_some(asio::m
 std::size_t TlsSocket::read(asio::mutable_buffer buffer, error_code& ec, Want& want) {
   ec = {};
   if (buffer.size() == 0) return 0;
-  ERR_clear_error();
+  clear_errors();
   std::size_t n = 0;
-  if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n) == 1) return n;
+  if (SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n) == 1) return n;
   ec = failure(0, want);
   return 0;
 }
@@ -137,16 +155,16 @@ std::size_t TlsSocket::read(asio::mutable_buffer buffer, error_code& ec, Want& w
 std::size_t TlsSocket::write_one(asio::const_buffer buffer, error_code& ec, Want& want) {
   ec = {};
   if (buffer.size() == 0) return 0;
-  ERR_clear_error();
+  clear_errors();
   std::size_t n = 0;
-  if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &n) == 1) return n;
+  if (SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &n) == 1) return n;
   ec = failure(0, want);
   return 0;
 }
 
 error_code TlsSocket::failure(int result, Want& want) const {
   const int saved_errno = errno;
-  const int kind = SSL_get_error(ssl_, result);
+  const int kind = SSL_get_error(ssl_.get(), result);
   const unsigned long queued = ERR_get_error();
   ERR_clear_error();
   // Asio's SSL category holds the packed error in an int; OpenSSL's fit. A

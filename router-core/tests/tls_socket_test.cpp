@@ -86,7 +86,11 @@ class TlsSocketTest : public ::testing::Test {
           tcp::socket socket(io_);
           auto [ec] = co_await socket.async_connect(endpoint, as_value);
           EXPECT_FALSE(ec) << ec.message();
-          TlsSocket tls(std::move(socket), SSL_new(client_ctx_.native_handle()));
+          auto made =
+              TlsSocket::make(std::move(socket), tarnwheel::openssl::ssl_ptr(SSL_new(client_ctx_.native_handle())));
+          EXPECT_TRUE(made);
+          if (!made) co_return;
+          TlsSocket& tls = *made;
           const auto handshake_ec = co_await tls.handshake();
           EXPECT_FALSE(handshake_ec) << handshake_ec.message();
           if (!handshake_ec) co_await client(tls);

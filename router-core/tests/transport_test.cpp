@@ -344,40 +344,52 @@ TEST_F(Transport, ServerCertificateMustNameTheHostAndChainToTheRoots) {
   }
 }
 
+// Only an alert that comes once the certificate went out can be the
+// upstream's word on it: one in place of the server's hello may come from
+// anyone on the path.
 TEST_F(Transport, OnlyRejectionAlertsCountAsTheUpstreamRefusingTheCertificate) {
   struct Case {
     const char* name;
     bool identity;
     std::uint8_t alert;
+    bool early;
     bool marked_before;
     ConnectFailure want;
     bool marked_after;  // identity mode only
   };
   constexpr Case cases[] = {
-      {"certificate_revoked", true, 44, false, ConnectFailure::CertRejected, true},
-      {"bad_certificate", true, 42, false, ConnectFailure::CertRejected, true},
-      {"unknown_ca", true, 48, false, ConnectFailure::CertRejected, true},
-      {"certificate_required", true, 116, false, ConnectFailure::CertRejected, true},
-      {"handshake_failure", true, 40, false, ConnectFailure::ConnectFailed, false},
-      {"handshake_failure after a rejection", true, 40, true, ConnectFailure::ConnectFailed, true},
-      {"internal_error", true, 80, false, ConnectFailure::ConnectFailed, false},
-      {"certificate_revoked in static mode", false, 44, false, ConnectFailure::ConnectFailed, false},
+      {"certificate_revoked", true, 44, false, false, ConnectFailure::CertRejected, true},
+      {"bad_certificate", true, 42, false, false, ConnectFailure::CertRejected, true},
+      {"unknown_ca", true, 48, false, false, ConnectFailure::CertRejected, true},
+      {"certificate_expired", true, 45, false, false, ConnectFailure::CertRejected, true},
+      {"handshake_failure", true, 40, false, false, ConnectFailure::ConnectFailed, false},
+      {"handshake_failure after a rejection", true, 40, false, true, ConnectFailure::ConnectFailed, true},
+      {"internal_error", true, 80, false, false, ConnectFailure::ConnectFailed, false},
+      {"certificate_revoked in static mode", false, 44, false, false, ConnectFailure::ConnectFailed, false},
+      {"bad_certificate before the certificate", true, 42, true, false, ConnectFailure::ConnectFailed, false},
+      {"certificate_required before the certificate", true, 116, true, false, ConnectFailure::ConnectFailed, false},
+      {"certificate_revoked before the certificate, marked", true, 44, true, true, ConnectFailure::ConnectFailed, true},
   };
   IdentityHome home;
   const std::int64_t now = real_now();
   home.login(now - 60, now + 20 * day, now);
   const auto identity = identity_transport(home);
   const auto fixed = static_transport(issue_client());
-  TestUpstream upstream(io_);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    home.set_last_error(c.marked_before ? std::optional<std::string_view>(rejected_code) : std::nullopt);
-    upstream.script({Answer::refuse(c.alert)});
-    const auto opened = open(c.identity ? identity : fixed, upstream.url());
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), c.want);
-    if (c.identity) {
-      EXPECT_EQ(home.last_error(), c.marked_after ? std::optional<std::string>(rejected_code) : std::nullopt);
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    TestUpstream upstream(io_, UpstreamOptions{.max_version = version});
+    for (const auto& c : cases) {
+      // Over TLS 1.3 our side of the handshake is done before the upstream
+      // reads the certificate: its verdict comes with the answer.
+      if (version == TLS1_3_VERSION && !c.early) continue;
+      SCOPED_TRACE(std::string(c.name) + (version == TLS1_2_VERSION ? " over TLS 1.2" : " over TLS 1.3"));
+      home.set_last_error(c.marked_before ? std::optional<std::string_view>(rejected_code) : std::nullopt);
+      upstream.script({c.early ? Answer::refuse_early(c.alert) : Answer::refuse(c.alert)});
+      const auto opened = open(c.identity ? identity : fixed, upstream.url());
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), c.want);
+      if (c.identity) {
+        EXPECT_EQ(home.last_error(), c.marked_after ? std::optional<std::string>(rejected_code) : std::nullopt);
+      }
     }
   }
 }
@@ -436,13 +448,16 @@ TEST_P(Sessions, ResumedOnlyWithTheCertificateTheyWereMadeWith) {
   EXPECT_FALSE(resumed_on_next_connection(transport, upstream));
   EXPECT_TRUE(resumed_on_next_connection(transport, upstream));
 
-  // Refused in the handshake.
-  upstream.script({Answer::refuse(44)});
-  const auto refused = open(transport, upstream.url());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), ConnectFailure::CertRejected);
-  EXPECT_FALSE(resumed_on_next_connection(transport, upstream));
-  EXPECT_TRUE(resumed_on_next_connection(transport, upstream));
+  // Refused in the handshake, which only TLS 1.2 can do: over TLS 1.3 the
+  // refusal comes after our side of it, as a verdict like the one above.
+  if (GetParam() == TLS1_2_VERSION) {
+    upstream.script({Answer::refuse(44)});
+    const auto refused = open(transport, upstream.url());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ConnectFailure::CertRejected);
+    EXPECT_FALSE(resumed_on_next_connection(transport, upstream));
+    EXPECT_TRUE(resumed_on_next_connection(transport, upstream));
+  }
 
   // A verdict on another certificate leaves this one's sessions alone.
   run(io_, transport.feedback(connector->generation + 1, connector->serial, true));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <deque>
 #include <stdexcept>
 
@@ -69,6 +70,50 @@ int refuse_every_client(int /*preverified*/, X509_STORE_CTX* ctx) {
   return 0;
 }
 
+// The alert a handshake is to refuse the client's certificate with, 0 for none.
+[[nodiscard]] int refusal_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+[[nodiscard]] std::uint8_t refusal(SSL* ssl) {
+  return static_cast<std::uint8_t>(reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, refusal_index())));
+}
+
+// The verification error OpenSSL answers with the alert.
+[[nodiscard]] int verify_error_for(std::uint8_t alert) {
+  switch (alert) {
+    case 40: return X509_V_ERR_APPLICATION_VERIFICATION;
+    case 42: return X509_V_ERR_CERT_REJECTED;
+    case 44: return X509_V_ERR_CERT_REVOKED;
+    case 45: return X509_V_ERR_CERT_HAS_EXPIRED;
+    case 48: return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+    case 80: return X509_V_ERR_OUT_OF_MEM;
+    default: throw std::invalid_argument("no verification error sends alert " + std::to_string(alert));
+  }
+}
+
+int refuse_when_scripted(int preverified, X509_STORE_CTX* ctx) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const std::uint8_t alert = ssl == nullptr ? 0 : refusal(ssl);
+  if (alert == 0 || X509_STORE_CTX_get_error_depth(ctx) != 0) return preverified;
+  X509_STORE_CTX_set_error(ctx, verify_error_for(alert));
+  return 0;
+}
+
+// A handshake that is to refuse the certificate must see one: it resumes nothing.
+SSL_TICKET_RETURN decrypt_ticket(SSL* ssl, SSL_SESSION* /*session*/, const unsigned char* /*name*/,
+                                 std::size_t /*name_length*/, SSL_TICKET_STATUS status, void* /*arg*/) {
+  if (refusal(ssl) != 0) return SSL_TICKET_RETURN_IGNORE;
+  switch (status) {
+    case SSL_TICKET_SUCCESS: return SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW: return SSL_TICKET_RETURN_USE_RENEW;
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT: return SSL_TICKET_RETURN_IGNORE_RENEW;
+    default: return SSL_TICKET_RETURN_ABORT;
+  }
+}
+
 }  // namespace
 
 ClientMaterial issue_client() {
@@ -96,9 +141,14 @@ Answer Answer::refuse(std::uint8_t alert) {
   return answer;
 }
 
+Answer Answer::refuse_early(std::uint8_t alert) {
+  Answer answer = refuse(alert);
+  answer.kind = Kind::EarlyAlert;
+  return answer;
+}
+
 struct TestUpstream::Shared : std::enable_shared_from_this<Shared> {
-  Shared(asio::io_context& io, const tcp::endpoint& at)
-      : context(asio::ssl::context::tls_server), acceptor(io, at) {}
+  Shared(asio::io_context& io, const tcp::endpoint& at) : context(asio::ssl::context::tls_server), acceptor(io, at) {}
 
   asio::ssl::context context;
   tcp::acceptor acceptor;
@@ -106,19 +156,33 @@ struct TestUpstream::Shared : std::enable_shared_from_this<Shared> {
   std::vector<Seen> seen;
   std::string server_name;  // of the handshake in progress
 
+  // The first callback of every handshake: a scripted refusal of the
+  // certificate is noted on the connection before its session is looked at.
+  static int on_hello(SSL* ssl, int* /*alert*/, void* arg) {
+    auto& self = *static_cast<Shared*>(arg);
+    if (self.next_is(Answer::Kind::Alert)) {
+      SSL_set_ex_data(ssl, refusal_index(), reinterpret_cast<void*>(std::uintptr_t{self.script.front().alert}));
+      self.script.pop_front();
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
   // Asked in every handshake, whether or not the client sent a name.
-  static int on_client_hello(SSL* ssl, int* alert, void* arg) {
+  static int on_server_name(SSL* ssl, int* alert, void* arg) {
     auto& self = *static_cast<Shared*>(arg);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     self.server_name = name == nullptr ? "" : name;
-    if (self.script.empty() || self.script.front().kind != Answer::Kind::Alert) return SSL_TLSEXT_ERR_OK;
+    if (!self.next_is(Answer::Kind::EarlyAlert)) return SSL_TLSEXT_ERR_OK;
     *alert = self.script.front().alert;
     self.script.pop_front();
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
 
+  [[nodiscard]] bool next_is(Answer::Kind kind) const { return !script.empty() && script.front().kind == kind; }
+
   Answer take_answer() {
-    if (script.empty() || script.front().kind == Answer::Kind::Alert) return Answer::respond(200);
+    if (script.empty() || next_is(Answer::Kind::Alert) || next_is(Answer::Kind::EarlyAlert))
+      return Answer::respond(200);
     Answer answer = std::move(script.front());
     script.pop_front();
     return answer;
@@ -176,7 +240,7 @@ struct TestUpstream::Shared : std::enable_shared_from_this<Shared> {
         break;
       }
       case Answer::Kind::Alert:
-        break;  // taken by handshakes only
+      case Answer::Kind::EarlyAlert: break;  // taken by handshakes only
     }
     // Closing without close_notify: the client has read what it asked for.
   }
@@ -198,12 +262,15 @@ TestUpstream::TestUpstream(asio::io_context& io, UpstreamOptions options)
   context.use_private_key(asio::buffer(server.key_pem.view()), asio::ssl::context::pem);
   context.add_certificate_authority(asio::buffer(sample::authority().root_pem()));
   context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
-  if (options.refuse_client_certificates) SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &refuse_every_client);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx),
+                     options.refuse_client_certificates ? &refuse_every_client : &refuse_when_scripted);
+  SSL_CTX_set_client_hello_cb(ctx, &Shared::on_hello, shared_.get());
+  SSL_CTX_set_session_ticket_cb(ctx, nullptr, &decrypt_ticket, nullptr);
   // Resumed sessions must belong to this server.
   static constexpr unsigned char session_context[] = "router-core-test";
   SSL_CTX_set_session_id_context(ctx, session_context, sizeof session_context - 1);
   // SSL_CTX_set_tlsext_servername_callback without its macro's C cast.
-  SSL_CTX_callback_ctrl(ctx, SSL_CTRL_SET_TLSEXT_SERVERNAME_CB, reinterpret_cast<void (*)()>(&Shared::on_client_hello));
+  SSL_CTX_callback_ctrl(ctx, SSL_CTRL_SET_TLSEXT_SERVERNAME_CB, reinterpret_cast<void (*)()>(&Shared::on_server_name));
   SSL_CTX_set_tlsext_servername_arg(ctx, shared_.get());
   asio::co_spawn(io, shared_->accept_loop(), asio::detached);
 }

@@ -35,10 +35,11 @@ struct ClientMaterial {
 // One scripted answer of the test upstream.
 struct Answer {
   enum class Kind : std::uint8_t {
-    Respond,  // status, headers and body
-    Hang,     // read the request, then never answer
-    Break,    // announce more body than is sent, then close
-    Alert,    // refuse the next handshake with the alert instead
+    Respond,     // status, headers and body
+    Hang,        // read the request, then never answer
+    Break,       // announce more body than is sent, then close
+    Alert,       // refuse the next handshake's client certificate with the alert
+    EarlyAlert,  // refuse the next handshake with the alert in place of the server's hello
   };
   Kind kind = Kind::Respond;
   unsigned status = 200;
@@ -47,7 +48,13 @@ struct Answer {
   std::uint8_t alert = 0;
 
   [[nodiscard]] static Answer respond(unsigned status, std::vector<std::pair<std::string, std::string>> headers = {});
+  // The alert comes from the verification of the client's certificate, as
+  // a relay's verdict would: one of 40, 42, 44, 45, 48 or 80. That
+  // handshake resumes no session, which would bring no certificate.
   [[nodiscard]] static Answer refuse(std::uint8_t alert);
+  // The alert comes at once, before the client could send its certificate,
+  // as anyone on the path could send it.
+  [[nodiscard]] static Answer refuse_early(std::uint8_t alert);
 };
 
 // One connection as the upstream saw it.

@@ -94,6 +94,12 @@ class Upstream {
 // the relay may send it, and it never reaches a local client.
 inline constexpr std::string_view certificate_status_header = "x-tarnwheel-certificate-status";
 
+// Whether ec is the upstream refusing the certificate the connection
+// presented: a rejection alert (tls::peer_certificate_rejected) received
+// once the certificate was put to the upstream. An earlier alert is nobody's
+// verdict on it: anyone on the path can send one.
+[[nodiscard]] bool refused_by_alert(const UpstreamConnection& connection, const boost::system::error_code& ec) noexcept;
+
 // Whether a response head refuses the certificate: the first
 // certificate_status_header value is "rejected", byte for byte.
 [[nodiscard]] bool refuses_certificate(const boost::beast::http::fields& head);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,7 @@
 #include <openssl/ssl.h>
 
 #include "tarnwheel/async.hpp"
+#include "tarnwheel/openssl.hpp"
 
 namespace router_core::tls {
 
@@ -74,20 +76,29 @@ class TlsSocket {
     Want& want_;
   };
 
-  // Takes a connected socket; ssl is the connection's own, not yet
-  // handshaken, and is freed with this object.
-  TlsSocket(boost::asio::ip::tcp::socket socket, SSL* ssl);
-  TlsSocket(TlsSocket&& other) noexcept;
-  TlsSocket& operator=(TlsSocket&& other) noexcept;
+  // Takes a connected socket and ssl, the connection's own, not yet
+  // handshaken (nothing when SSL_new failed). Fails when the socket cannot
+  // be made non-blocking or OpenSSL cannot take it.
+  [[nodiscard]] static std::expected<TlsSocket, boost::system::error_code> make(boost::asio::ip::tcp::socket socket,
+                                                                                tarnwheel::openssl::ssl_ptr ssl);
+  TlsSocket(TlsSocket&& other) noexcept = default;
+  TlsSocket& operator=(TlsSocket&& other) noexcept = default;
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
-  ~TlsSocket();
+  ~TlsSocket() = default;
 
-  [[nodiscard]] SSL* native_handle() const noexcept { return ssl_; }
+  [[nodiscard]] SSL* native_handle() const noexcept { return ssl_.get(); }
   [[nodiscard]] boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
   // The client's side of the handshake.
   [[nodiscard]] boost::asio::awaitable<boost::system::error_code> handshake();
+
+  // Whether our certificate has been put to the peer: its message went out,
+  // or the handshake finished (a resumed session stands for the certificate
+  // it was made with). Only then can an alert be the peer's word on it; one
+  // before (in place of the server's hello, say) may come from anyone on
+  // the path.
+  [[nodiscard]] bool certificate_presented() const noexcept;
 
   // Runs attempt(Attempt&, error_code&) until it ends in something other
   // than would_block, waiting between tries for what the TLS layer asked
@@ -130,6 +141,9 @@ class TlsSocket {
     return write_one(boost::asio::const_buffer(flat, size), ec, want);
   }
 
+  TlsSocket(boost::asio::ip::tcp::socket socket, tarnwheel::openssl::ssl_ptr ssl) noexcept
+      : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+
   void handshake_step(boost::system::error_code& ec, Want& want);
   std::size_t read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, Want& want);
   std::size_t write_one(boost::asio::const_buffer buffer, boost::system::error_code& ec, Want& want);
@@ -138,7 +152,7 @@ class TlsSocket {
   static constexpr std::size_t coalesce_limit = 16 * 1024;
 
   boost::asio::ip::tcp::socket socket_;
-  SSL* ssl_;
+  tarnwheel::openssl::ssl_ptr ssl_;
 };
 
 }  // namespace router_core::tls
