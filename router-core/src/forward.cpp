@@ -57,13 +57,17 @@ constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
   return router_contract::redaction::latency_ms(std::chrono::steady_clock::now() - start);
 }
 
-// The failure kind of an exchange that ended in ec; a rejection alert is the
-// upstream's verdict on the certificate, reported before it is returned.
+// The failure kind of an exchange with the upstream that ended in ec. A
+// rejection alert is the upstream's verdict on the certificate, reported
+// before it is returned, once the certificate was put to it; before that it
+// is nobody's verdict.
 asio::awaitable<ProxyFailure> exchange_failed(const connect::Upstream& upstream,
                                               const connect::UpstreamConnection& connection,
-                                              boost::system::error_code ec, bool body_failed) {
-  const ProxyFailure kind = classify_send_error(ec, body_failed);
-  if (kind == ProxyFailure::CertRejected) co_await upstream.verdict(connection, true);
+                                              boost::system::error_code ec) {
+  const ProxyFailure kind = classify_send_error(ec, false);
+  if (kind != ProxyFailure::CertRejected) co_return kind;
+  if (!connect::refused_by_alert(connection, ec)) co_return ProxyFailure::UpstreamFailure;
+  co_await upstream.verdict(connection, true);
   co_return kind;
 }
 
@@ -85,12 +89,17 @@ asio::awaitable<void> until_cancelled() {
 // it is not sent). Returns only when the client's body cannot be read, with
 // body_failed set; otherwise, body done or the upstream no longer taking it,
 // it waits to be cancelled and leaves the outcome to the response's head.
+// Cancelled (the response's head came or failed first, or time ran out), it
+// sets nothing: that is not the client's doing.
 asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, RequestSerializer& serializer,
                              bool send, bool expects_continue, bool& body_failed) {
+  const auto client_failed = [&](const boost::system::error_code& ec) {
+    body_failed = ec != asio::error::operation_aborted;
+  };
   if (expects_continue) {
     auto [ec, n] = co_await asio::async_write(request.socket, asio::buffer(continue_response), as_value);
     if (ec) {
-      body_failed = true;
+      client_failed(ec);
       co_return;
     }
   }
@@ -104,8 +113,10 @@ asio::awaitable<void> upload(ClientRequest& request, UpstreamStream& upstream, R
     if (ec) upstream_open = false;  // the upstream may still answer; keep the client in step
     co_return true;
   };
-  if (!co_await http1::relay_body(request.socket, request.buffer, request.parser, request.piece, to_upstream)) {
-    body_failed = true;
+  if (auto relayed =
+          co_await http1::relay_body(request.socket, request.buffer, request.parser, request.piece, to_upstream);
+      !relayed) {
+    client_failed(relayed.error());
     co_return;
   }
   co_await until_cancelled();
@@ -127,10 +138,10 @@ asio::awaitable<std::expected<void, detail::HeadFailure>> read_response_head(det
   }
 }
 
-asio::awaitable<bool> write_head(asio::ip::tcp::socket& stream,
-                                 http::response_serializer<http::buffer_body>& serializer) {
+asio::awaitable<bool> send_head(asio::ip::tcp::socket& stream,
+                                http::response_serializer<http::buffer_body>& serializer) {
   const auto ec = co_await detail::write_now(stream, [&](asio::ip::tcp::socket& socket, boost::system::error_code& failed) {
-    http::write_header(socket, serializer, failed);
+    detail::write_head(socket, serializer, failed);
   });
   co_return !ec;
 }
@@ -208,7 +219,7 @@ asio::awaitable<bool> UpstreamResponse::send(ClientRequest& request) {
   bool head_sent = false;
   if (no_body || (exchange.buffer.size() == 0 && !parser.is_done())) {
     head_sent = true;
-    if (!co_await write_head(request.socket, serializer)) co_return false;
+    if (!co_await send_head(request.socket, serializer)) co_return false;
   }
   if (no_body) {
     log_.ended();
@@ -219,7 +230,7 @@ asio::awaitable<bool> UpstreamResponse::send(ClientRequest& request) {
     if (size == 0 && more) {  // a chunk's head, no data yet
       if (!head_sent) {
         head_sent = true;
-        client_open = co_await write_head(request.socket, serializer);
+        client_open = co_await send_head(request.socket, serializer);
       }
       co_return client_open;
     }
@@ -235,8 +246,11 @@ asio::awaitable<bool> UpstreamResponse::send(ClientRequest& request) {
   if (!co_await http1::relay_body(exchange.connection.stream, exchange.buffer, parser, request.piece, to_client)) {
     // The status goes out all the same; all the client learns is the early end.
     co_await detail::cancellation_point();
-    if (!head_sent) (void)co_await write_head(request.socket, serializer);
+    if (!head_sent) (void)co_await send_head(request.socket, serializer);
     log_.broke();
+    // A body that only the connection's end delimits would look whole after
+    // a clean close.
+    if (!message.chunked() && !message.has_content_length()) detail::reset(request.socket);
     co_return false;
   }
   if (!client_open) co_return false;
@@ -292,10 +306,10 @@ asio::awaitable<std::expected<std::unique_ptr<detail::UpstreamExchange>, ProxyFa
 
   RequestSerializer serializer(head);
   if (auto ec = co_await stream.drive([&](UpstreamStream::Attempt& attempt, boost::system::error_code& failed) {
-        http::write_header(attempt, serializer, failed);
+        detail::write_head(attempt, serializer, failed);
       });
       ec)
-    co_return std::unexpected(co_await exchange_failed(upstream, exchange->connection, ec, body_failed));
+    co_return std::unexpected(co_await exchange_failed(upstream, exchange->connection, ec));
 
   const bool head_request = head.method() == http::verb::head;
   std::expected<void, detail::HeadFailure> response_head;
@@ -309,7 +323,7 @@ asio::awaitable<std::expected<std::unique_ptr<detail::UpstreamExchange>, ProxyFa
   }
   if (!response_head) {
     if (const auto* ec = std::get_if<boost::system::error_code>(&response_head.error()))
-      co_return std::unexpected(co_await exchange_failed(upstream, exchange->connection, *ec, body_failed));
+      co_return std::unexpected(co_await exchange_failed(upstream, exchange->connection, *ec));
     co_return std::unexpected(ProxyFailure::UpstreamFailure);  // a head we cannot read one way only
   }
 

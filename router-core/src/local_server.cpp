@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;
+using detail::Deadline;
 using tarnwheel::async::as_value;
 
 // One buffer per exchange carries body pieces both ways; pieces this large
@@ -139,47 +140,11 @@ class InFlight {
 
 [[nodiscard]] bool is_management(std::string_view path) noexcept { return path == "/version" || path == "/health"; }
 
-// A connection's one deadline: for its next head, from when it starts
-// waiting for it until the head is read, and for the moment it lingers after
-// our last response. Once it passes, the socket's pending operation is
-// cancelled, which ends the connection.
-class Deadline {
- public:
-  explicit Deadline(asio::ip::tcp::socket& socket)
-      : timer_(socket.get_executor()), state_(std::make_shared<State>(socket)) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() { state_->socket = nullptr; }
-
-  void start(std::chrono::milliseconds limit) {
-    const std::uint64_t generation = ++state_->generation;
-    timer_.expires_after(limit);
-    // A wait that fired before a later start or a stop finds itself outdated.
-    timer_.async_wait([state = state_, generation](const boost::system::error_code& ec) {
-      if (ec || state->generation != generation || state->socket == nullptr) return;
-      boost::system::error_code ignored;
-      (void)state->socket->cancel(ignored);
-    });
-  }
-
-  // The timer is left to run out unheeded: the next start moves it, and the
-  // event loop's clock is not set twice per request.
-  void stop() noexcept { ++state_->generation; }
-
- private:
-  struct State {
-    explicit State(asio::ip::tcp::socket& socket_in) noexcept : socket(&socket_in) {}
-    asio::ip::tcp::socket* socket;
-    std::uint64_t generation = 0;  // moves on at every start and stop
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
-
 // Our response ends the connection. Reading on for a moment what the client
 // still sends keeps unread bytes from making the kernel reset the
 // connection, which could destroy that response before the client reads it.
 asio::awaitable<void> close_after_response(asio::ip::tcp::socket& socket, Deadline& deadline) {
+  if (!socket.is_open()) co_return;  // already reset
   boost::system::error_code ignored;
   (void)socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   deadline.start(linger_limit);
@@ -201,7 +166,7 @@ asio::awaitable<bool> send_local(ClientRequest& request, LocalResponse response)
   const bool head_only = request.parser.get().method() == http::verb::head;
   const auto ec = co_await detail::write_now(request.socket, [&](asio::ip::tcp::socket& socket, beast::error_code& failed) {
     if (head_only) {
-      http::write_header(socket, serializer, failed);
+      detail::write_head(socket, serializer, failed);
     } else {
       http::write(socket, serializer, failed);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include <boost/system/system_error.hpp>
@@ -77,6 +78,37 @@ asio::awaitable<std::expected<void, HeadFailure>> read_head(tls::TlsSocket& stre
                                                             http1::ResponseParser& parser) {
   return read_head_from(stream, buffer, parser, head_read_size);
 }
+
+void reset(asio::ip::tcp::socket& socket) noexcept {
+  boost::system::error_code ignored;
+  (void)socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  (void)socket.close(ignored);
+}
+
+struct Deadline::State {
+  explicit State(asio::ip::tcp::socket& socket_in) noexcept : socket(&socket_in) {}
+  asio::ip::tcp::socket* socket;
+  std::uint64_t generation = 0;  // moves on at every start and stop
+};
+
+Deadline::Deadline(asio::ip::tcp::socket& socket)
+    : timer_(socket.get_executor()), state_(std::make_shared<State>(socket)) {}
+
+Deadline::~Deadline() { state_->socket = nullptr; }
+
+void Deadline::start(std::chrono::milliseconds limit) {
+  const std::uint64_t generation = ++state_->generation;
+  timer_.expires_after(limit);
+  // A wait that fired before a later start or a stop finds itself outdated.
+  timer_.async_wait([state = state_, generation](const boost::system::error_code& ec) {
+    if (ec || state->generation != generation || state->socket == nullptr) return;
+    boost::system::error_code ignored;
+    (void)state->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    (void)state->socket->cancel(ignored);
+  });
+}
+
+void Deadline::stop() noexcept { ++state_->generation; }
 
 asio::awaitable<void> cancellation_point() {
   const auto state = co_await asio::this_coro::cancellation_state;

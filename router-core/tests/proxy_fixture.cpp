@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,6 +26,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include "router_core/handlers.hpp"
 #include "router_core/probe.hpp"
@@ -111,7 +117,9 @@ std::pair<unsigned, std::string> Stack::control(std::string_view method, std::st
   return {reply->status, reply->body};
 }
 
-bool Stack::script(std::string_view answers) const { return control("POST", "/control/upstream/script", answers).first == 200; }
+bool Stack::script(std::string_view answers) const {
+  return control("POST", "/control/upstream/script", answers).first == 200;
+}
 
 bool Stack::reset() const { return control("POST", "/control/upstream/reset").first == 200; }
 
@@ -177,18 +185,20 @@ std::unique_ptr<Router> Router::start(const Stack& stack, RouterOptions options)
       return nullptr;
     }
     store::ActiveIdentity active{std::move(key), router_identity::testing::to_wire(*issued)};
-    const auto installed = router->store_->change([&](store::State& state) -> std::expected<void, router_identity::IdentityError> {
-      state.generation += 1;
-      state.active = active;
-      return {};
-    });
+    const auto installed =
+        router->store_->change([&](store::State& state) -> std::expected<void, router_identity::IdentityError> {
+          state.generation += 1;
+          state.active = active;
+          return {};
+        });
     if (!installed) {
       ADD_FAILURE() << "the identity was not stored";
       return nullptr;
     }
   }
 
-  const auto materials = tls::TlsMaterials::from_identity(*router->store_, stack.server_root_pem());
+  const auto materials =
+      tls::TlsMaterials::from_identity(*router->store_, options.server_root_pem.value_or(stack.server_root_pem()));
   auto transport = tls::MtlsTransport::make(materials, false);
   if (!transport) {
     ADD_FAILURE() << "no transport";
@@ -273,10 +283,25 @@ std::string Router::last_error() const {
   return std::string(state->last_error->view());
 }
 
+std::string lines(const std::vector<ProxyLog>& events) {
+  std::string out;
+  for (const auto& event : events) {
+    if (const auto* a = std::get_if<Access>(&event)) {
+      out += "Access " + std::string(a->method.view()) + " " + std::string(a->path.view()) + " " +
+             std::to_string(a->status) + " " + std::to_string(a->bytes) + "\n";
+    } else if (const auto* f = std::get_if<Failure>(&event)) {
+      out += "Failure " + std::to_string(f->status) + " " + f->code + " " + std::string(f->method.view()) + " " +
+             std::string(f->path.view()) + "\n";
+    } else {
+      out += "BodyError\n";
+    }
+  }
+  return out;
+}
+
 // --- Client -------------------------------------------------------------------
 
-Client::Client(std::uint16_t port, int receive_buffer)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+Client::Client(std::uint16_t port, int receive_buffer) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (!fd_) return;
   if (receive_buffer > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
@@ -367,15 +392,165 @@ std::optional<Reply> Client::reply(bool head_request, std::size_t stop_after) {
 }
 
 std::optional<std::string> Client::rest() {
+  auto end = ending();
+  if (!end) return std::nullopt;
+  return std::move(end->bytes);
+}
+
+std::optional<Client::Ending> Client::ending() {
   for (;;) {
     if (!fd_) return std::nullopt;
     pollfd ready{fd_.get(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(read_limit).count())) <= 0) return std::nullopt;
     std::array<char, 65536> piece;
     const auto n = ::recv(fd_.get(), piece.data(), piece.size(), 0);
-    if (n <= 0) return std::exchange(pending_, {});  // the end, or a reset
+    if (n <= 0) return Ending{std::exchange(pending_, {}), n < 0 && errno == ECONNRESET};
     pending_.append(piece.data(), static_cast<std::size_t>(n));
   }
+}
+
+// --- HostileRelay -------------------------------------------------------------
+
+namespace {
+
+constexpr timeval relay_io_limit{10, 0};
+
+void need_ssl(bool done, const char* what) {
+  if (!done) throw std::runtime_error(std::string("hostile relay: ") + what);
+}
+
+// Its own authority and a certificate for 127.0.0.1, asking for a client
+// certificate it never checks.
+tarnwheel::openssl::ssl_ctx_ptr relay_context(std::string& root_pem) {
+  const auto now = router_identity::testing::real_now();
+  auto authority = devstack::ca::Authority::create(now - 3600);
+  need_ssl(static_cast<bool>(authority), "an authority");
+  const std::array<std::string_view, 1> hosts{"127.0.0.1"};
+  auto server = authority->issue_server(hosts, now - 60, now + 3600);
+  need_ssl(static_cast<bool>(server), "a server certificate");
+  root_pem = authority->root_pem();
+
+  tarnwheel::openssl::ssl_ctx_ptr context(SSL_CTX_new(TLS_server_method()));
+  need_ssl(context != nullptr, "a context");
+  tarnwheel::openssl::bio_ptr chain(
+      BIO_new_mem_buf(server->chain_pem.data(), static_cast<int>(server->chain_pem.size())));
+  tarnwheel::openssl::x509_ptr leaf(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr));
+  need_ssl(leaf && SSL_CTX_use_certificate(context.get(), leaf.get()) == 1, "the leaf");
+  tarnwheel::openssl::bio_ptr key_text(
+      BIO_new_mem_buf(server->key_pem.view().data(), static_cast<int>(server->key_pem.view().size())));
+  tarnwheel::openssl::evp_pkey_ptr key(PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr));
+  need_ssl(key && SSL_CTX_use_PrivateKey(context.get(), key.get()) == 1, "the key");
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  return context;
+}
+
+}  // namespace
+
+HostileRelay::Peer::Peer(int fd, SSL_CTX& context) : fd_(fd), ssl_(SSL_new(&context)) {
+  need_ssl(ssl_ && SSL_set_fd(ssl_.get(), fd) == 1, "a connection");
+}
+
+bool HostileRelay::Peer::handshake(bool refuse) {
+  if (refuse) {
+    SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX* store) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REVOKED);
+      return 0;
+    });
+  }
+  secured_ = SSL_accept(ssl_.get()) == 1;
+  return secured_;
+}
+
+void HostileRelay::Peer::close_notify() {
+  if (secured_) (void)SSL_shutdown(ssl_.get());
+}
+
+std::string HostileRelay::Peer::read_some() {
+  std::array<char, 65536> piece;
+  if (secured_) {
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl_.get(), piece.data(), piece.size(), &n) != 1) return {};
+    return std::string(piece.data(), n);
+  }
+  const auto n = ::recv(fd_, piece.data(), piece.size(), 0);
+  return n > 0 ? std::string(piece.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string HostileRelay::Peer::read_head() {
+  std::string text;
+  while (text.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = read_some();
+    if (more.empty()) break;
+    text += more;
+  }
+  return text;
+}
+
+bool HostileRelay::Peer::write(std::string_view bytes) {
+  if (secured_) {
+    std::size_t n = 0;
+    return bytes.empty() || SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n) == 1;
+  }
+  while (!bytes.empty()) {
+    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void HostileRelay::Peer::reset() {
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+HostileRelay::HostileRelay(Behaviour behaviour, bool narrow)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), context_(relay_context(root_pem_)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // Set before listening, so connections start with them: the window and the
+  // segment size also bound what the sending side buffers.
+  if (narrow) {
+    const int receive_buffer = 4096;
+    const int segment = 536;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
+  if (!fd_ || ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_.get(), 16) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("hostile relay: no listening socket");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this, behaviour = std::move(behaviour)] {
+    // OpenSSL writes to the socket with write(2): a router that has gone
+    // fails the write instead of raising SIGPIPE (a signal of this thread's).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    while (!stop_) {
+      pollfd ready{fd_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      tarnwheel::unique_fd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) continue;
+      ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &relay_io_limit, sizeof relay_io_limit);
+      ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &relay_io_limit, sizeof relay_io_limit);
+      try {
+        Peer peer(connection.get(), *context_);
+        behaviour(peer);
+      } catch (const std::exception& failed) {
+        ADD_FAILURE() << failed.what();
+      }
+      ++served_;
+    }
+  });
+}
+
+HostileRelay::~HostileRelay() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
 }
 
 // --- Listener -----------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include "devstack/service.hpp"
 #include "router_core/proxy.hpp"
 #include "router_identity/store.hpp"
+#include "tarnwheel/openssl.hpp"
 #include "tarnwheel/testing/temp_dir.hpp"
 #include "tarnwheel/unique_fd.hpp"
 
@@ -88,8 +89,9 @@ class Stack {
 };
 
 struct RouterOptions {
-  std::optional<std::string> upstream;  // the relay unless given
-  bool with_identity = true;            // an active identity in the store, else an empty store
+  std::optional<std::string> upstream;         // the relay unless given
+  std::optional<std::string> server_root_pem;  // the stack's unless given
+  bool with_identity = true;                   // an active identity in the store, else an empty store
   std::uint32_t max_in_flight = 32;
   std::chrono::milliseconds request_timeout = 30s;
   std::chrono::milliseconds header_read_timeout = 10s;
@@ -170,6 +172,12 @@ class Client {
   // What arrives until the router ends the connection; nullopt when it did
   // not end it in time.
   [[nodiscard]] std::optional<std::string> rest();
+  // The same, and whether the end was a reset rather than a clean close.
+  struct Ending {
+    std::string bytes;
+    bool reset = false;
+  };
+  [[nodiscard]] std::optional<Ending> ending();
 
  private:
   // One read into pending_; false on end of stream, error or timeout.
@@ -190,6 +198,61 @@ class Client {
       };
 };
 
+// A relay that misbehaves as a test tells it to: each connection on
+// loopback is handed to the test's behaviour, one at a time on a thread of
+// its own, with blocking OpenSSL under a server certificate of its own
+// authority (server_root_pem(), for the router to trust). Every read and
+// write waits at most 10 seconds. A connection the behaviour leaves open
+// is closed without close_notify.
+class HostileRelay {
+ public:
+  class Peer {
+   public:
+    Peer(int fd, SSL_CTX& context);
+    // The server's side of the handshake: a client certificate is asked for
+    // and any is taken, or, with refuse, refused as revoked. Over TLS 1.3
+    // that alert reaches the client after its side of the handshake.
+    bool handshake(bool refuse = false);
+    // Bytes until the first blank line (a head's end) or the end of the
+    // stream: decrypted after the handshake, as they came before it.
+    std::string read_head();
+    // Whatever one read brings, plain or decrypted as above.
+    std::string read_some();
+    bool write(std::string_view bytes);
+    void close_notify();
+    // The connection ends with a reset once the behaviour returns.
+    void reset();
+
+   private:
+    int fd_;
+    tarnwheel::openssl::ssl_ptr ssl_;
+    bool secured_ = false;
+  };
+  using Behaviour = std::function<void(Peer&)>;
+
+  // narrow: accepted connections take little at a time (a small receive
+  // buffer and segment size), so a sender that meets a relay not reading
+  // soon has to wait.
+  explicit HostileRelay(Behaviour behaviour, bool narrow = false);
+  HostileRelay(const HostileRelay&) = delete;
+  HostileRelay& operator=(const HostileRelay&) = delete;
+  ~HostileRelay();
+
+  [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] const std::string& server_root_pem() const noexcept { return root_pem_; }
+  // Connections whose behaviour has ended.
+  [[nodiscard]] std::size_t served() const noexcept { return served_.load(); }
+
+ private:
+  tarnwheel::unique_fd fd_;
+  std::uint16_t port_ = 0;
+  std::string root_pem_;
+  tarnwheel::openssl::ssl_ctx_ptr context_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> served_{0};
+  std::thread thread_;
+};
+
 // A listening socket nobody accepts on: whether a connection attempt arrived.
 class Listener {
  public:
@@ -201,6 +264,10 @@ class Listener {
   tarnwheel::unique_fd fd_;
   std::uint16_t port_ = 0;
 };
+
+// The events as lines: "Access METHOD PATH STATUS BYTES", "Failure STATUS
+// CODE METHOD PATH" or "BodyError", each ending in a line feed.
+[[nodiscard]] std::string lines(const std::vector<ProxyLog>& events);
 
 // The events of one kind, in order.
 template <class Event>

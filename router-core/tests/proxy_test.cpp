@@ -295,22 +295,6 @@ std::string json_string(std::string_view text) {
   return boost::json::serialize(boost::json::value(boost::json::string_view(text.data(), text.size())));
 }
 
-std::string lines(const std::vector<ProxyLog>& events) {
-  std::string out;
-  for (const auto& event : events) {
-    if (const auto* a = std::get_if<Access>(&event)) {
-      out += "Access " + std::string(a->method.view()) + " " + std::string(a->path.view()) + " " +
-             std::to_string(a->status) + " " + std::to_string(a->bytes) + "\n";
-    } else if (const auto* f = std::get_if<Failure>(&event)) {
-      out += "Failure " + std::to_string(f->status) + " " + f->code + " " + std::string(f->method.view()) + " " +
-             std::string(f->path.view()) + "\n";
-    } else {
-      out += "BodyError\n";
-    }
-  }
-  return out;
-}
-
 // The router's events as lines once they read as expected, or as they are
 // when they do not in time: an access event may trail the answer's last byte.
 std::string events_when(const Router& router, const std::string& expected) {

@@ -56,6 +56,9 @@ template <class Stream, bool isRequest, class Sink>
     Sink& sink) {
   namespace http = boost::beast::http;
   auto& body = parser.get().body();
+  // Reads take what the buffer has room for: a connection's buffer sized by
+  // a small first read of its head would move a large body in small pieces.
+  if (buffer.capacity() < piece.size()) buffer.reserve(piece.size());
   for (;;) {
     std::size_t size = 0;
     if (!parser.is_done()) {
