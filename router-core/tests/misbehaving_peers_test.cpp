@@ -50,26 +50,14 @@ using asio::ip::tcp;
   return fields;
 }
 
-class MisbehavingPeers : public ::testing::Test {
+class MisbehavingPeers : public StackSuite {
  protected:
-  static void SetUpTestSuite() { stack_ = Stack::start().release(); }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(stack_, nullptr);
-    ASSERT_TRUE(stack_->reset());
-  }
-
   static std::unique_ptr<Router> router_for(const HostileRelay& relay) {
     RouterOptions options;
     options.upstream = relay.url();
     options.server_root_pem = relay.server_root_pem();
-    return Router::start(*stack_, options);
+    return Router::start(stack(), options);
   }
-
-  static inline Stack* stack_ = nullptr;
 };
 
 // Both heads block halfway: the relay reads nothing for a while through a
@@ -99,7 +87,7 @@ TEST_F(MisbehavingPeers, AHeadThatBlocksHalfwayArrivesOnceAndWhole) {
   options.upstream = relay.url();
   options.server_root_pem = relay.server_root_pem();
   options.send_buffer = 4096;
-  auto router = Router::start(*stack_, options);
+  auto router = Router::start(stack(), options);
   ASSERT_TRUE(router);
 
   Client client(router->port(), 4096);

@@ -26,6 +26,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
 
 #include "devstack/ca.hpp"
 #include "devstack/service.hpp"
@@ -86,6 +87,24 @@ class Stack {
   std::thread runner_;
   std::string server_root_pem_;
   std::optional<devstack::ca::Authority> authority_;
+};
+
+// A test suite whose tests share one stack, reset before each of them.
+class StackSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stack_ = Stack::start().release(); }
+  static void TearDownTestSuite() {
+    delete stack_;
+    stack_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(stack_, nullptr);
+    ASSERT_TRUE(stack_->reset());
+  }
+  static const Stack& stack() { return *stack_; }
+
+ private:
+  static inline Stack* stack_ = nullptr;
 };
 
 struct RouterOptions {

@@ -306,24 +306,11 @@ std::string events_when(const Router& router, const std::string& expected) {
   return now;
 }
 
-class Proxying : public ::testing::Test {
+class Proxying : public StackSuite {
  protected:
-  static void SetUpTestSuite() { stack_ = Stack::start().release(); }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(stack_, nullptr);
-    ASSERT_TRUE(stack_->reset());
-  }
-
-  static const Stack& stack() { return *stack_; }
   static std::string get(std::string_view target) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
   }
-
-  static inline Stack* stack_ = nullptr;
 };
 
 TEST_F(Proxying, ManagementPathsAreAnsweredHereAndEverythingElseForwarded) {
