@@ -101,8 +101,10 @@ void note_certificate(int write_p, int /*version*/, int content_type, const void
 
 std::expected<TlsSocket, error_code> TlsSocket::make(asio::ip::tcp::socket socket, tarnwheel::openssl::ssl_ptr ssl) {
   if (!ssl) return std::unexpected(error_code(asio::error::no_memory));
+  // A dialled socket is non-blocking already; setting it again costs a call.
   error_code ec;
-  if (socket.non_blocking(true, ec); ec) return std::unexpected(ec);
+  if (!socket.non_blocking()) (void)socket.non_blocking(true, ec);
+  if (ec) return std::unexpected(ec);
   const BIO_METHOD* method = socket_method();
   BIO* bio = method == nullptr ? nullptr : BIO_new(method);
   if (bio == nullptr) return std::unexpected(error_code(asio::error::no_memory));
