@@ -44,7 +44,10 @@ tarnwheel_check_origin(TARNWHEEL_RELAY_URL)
 tarnwheel_read_root(TARNWHEEL_CLIENT_ROOT_CA TARNWHEEL_CLIENT_ROOT_CA_PEM)
 tarnwheel_read_root(TARNWHEEL_RELAY_ROOT_CA TARNWHEEL_RELAY_ROOT_CA_PEM)
 
-configure_file("${PROJECT_SOURCE_DIR}/cmake/build_settings.hpp.in"
-               "${PROJECT_BINARY_DIR}/generated/tarnwheel/build_settings.hpp" @ONLY)
-add_library(tarnwheel_build_settings INTERFACE)
-target_include_directories(tarnwheel_build_settings INTERFACE "${PROJECT_BINARY_DIR}/generated")
+# The values reach one source file, so the objects of every other file are the
+# same whatever the origins and roots; a compiler cache then serves them to
+# the development stack's build as well.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in"
+               "${PROJECT_BINARY_DIR}/generated/build_settings.cpp" @ONLY)
+add_library(tarnwheel_build_settings STATIC "${PROJECT_BINARY_DIR}/generated/build_settings.cpp")
+target_include_directories(tarnwheel_build_settings PUBLIC "${PROJECT_SOURCE_DIR}/base/include")
