@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view verify_path = "/enroll/native/verify?transaction=";
 
-[[nodiscard]] std::unexpected<IdentityError> fail(IdentityError e) { return std::unexpected(e); }
-
 // base64url text of exactly 32 bytes: the form of verifiers and transactions.
 [[nodiscard]] bool is_secret_32(std::string_view text) {
   if (text.size() != 43) return false;
@@ -72,26 +70,26 @@ std::int64_t stored_check_time(const wire::IssuedCertificate& certificate) noexc
 }
 
 std::expected<State, IdentityError> decode(std::string_view bytes) {
-  if (bytes.size() > max_state_bytes) return fail(IdentityError::StateInvalid);
+  if (bytes.size() > max_state_bytes) return std::unexpected(IdentityError::StateInvalid);
   auto state = json::read<State>(bytes);
-  if (!state) return fail(IdentityError::StateInvalid);
+  if (!state) return std::unexpected(IdentityError::StateInvalid);
   return std::move(*state);
 }
 
 std::expected<SecretBuffer, IdentityError> encode(const State& state) {
   SecretBuffer bytes = json::write(state);
-  if (bytes.size() > max_state_bytes) return fail(IdentityError::StateInvalid);
+  if (bytes.size() > max_state_bytes) return std::unexpected(IdentityError::StateInvalid);
   return bytes;
 }
 
 std::expected<void, IdentityError> PendingIdentity::validate(const PendingIdentity& pending) {
   if (auto key = DeviceKey::validate(pending.key); !key) return key;
-  if (!crypto::is_uuid_v4(pending.device_id)) return fail(IdentityError::StateInvalid);
-  if (!is_secret_32(pending.verifier)) return fail(IdentityError::StateInvalid);
-  if (!is_device_kind(pending.device_kind)) return fail(IdentityError::StateInvalid);
-  if (!is_device_label(pending.device_label)) return fail(IdentityError::StateInvalid);
+  if (!crypto::is_uuid_v4(pending.device_id)) return std::unexpected(IdentityError::StateInvalid);
+  if (!is_secret_32(pending.verifier)) return std::unexpected(IdentityError::StateInvalid);
+  if (!is_device_kind(pending.device_kind)) return std::unexpected(IdentityError::StateInvalid);
+  if (!is_device_label(pending.device_label)) return std::unexpected(IdentityError::StateInvalid);
   if (pending.started && !validate_started(pending.key.spki_digest, *pending.started)) {
-    return fail(IdentityError::CertificateInvalid);
+    return std::unexpected(IdentityError::CertificateInvalid);
   }
   return {};
 }
@@ -107,7 +105,7 @@ std::expected<void, IdentityError> PendingIdentity::validate_started(std::string
   if (!is_secret_32(transaction) || !is_short_code(started.short_code) ||
       started.version != wire::protocol_version || started.spki_digest != spki_digest ||
       started.expires_in != 600 || started.interval != 5 || !uri_ok) {
-    return fail(IdentityError::CertificateInvalid);
+    return std::unexpected(IdentityError::CertificateInvalid);
   }
   return {};
 }
@@ -127,11 +125,11 @@ std::expected<void, IdentityError> IdentityStore::check_stored(const ActiveIdent
 }
 
 std::expected<void, IdentityError> IdentityStore::validate(const State& state) const {
-  if (state.schema_version != 1) return fail(IdentityError::StateInvalid);
+  if (state.schema_version != 1) return std::unexpected(IdentityError::StateInvalid);
   if (state.revocations.size() > max_queue || state.cancellations.size() > max_queue) {
-    return fail(IdentityError::StateInvalid);
+    return std::unexpected(IdentityError::StateInvalid);
   }
-  if (state.last_error && !is_error_code(*state.last_error)) return fail(IdentityError::StateInvalid);
+  if (state.last_error && !is_error_code(*state.last_error)) return std::unexpected(IdentityError::StateInvalid);
   if (state.active) {
     if (auto ok = check_stored(*state.active); !ok) return ok;
   }
@@ -142,7 +140,7 @@ std::expected<void, IdentityError> IdentityStore::validate(const State& state) c
     if (auto ok = DeviceKey::validate(state.renewal->key); !ok) return ok;
     if (!state.active || !crypto::is_uuid_v4(state.renewal->operation_id) ||
         state.renewal->key.spki_digest == state.active->key.spki_digest) {
-      return fail(IdentityError::StateInvalid);
+      return std::unexpected(IdentityError::StateInvalid);
     }
   }
   for (const auto& entry : state.revocations) {

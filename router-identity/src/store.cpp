@@ -25,15 +25,13 @@ constexpr std::string_view lock_name = "identity.lock";
 constexpr std::string_view state_name = "state.json";
 constexpr std::string_view rejected_code = code(IdentityError::CertificateRejected);
 
-[[nodiscard]] std::unexpected<IdentityError> fail(IdentityError e) { return std::unexpected(e); }
-
 // The state records the relay's rejection of its active certificate.
 [[nodiscard]] bool marked_rejected(const State& state) {
   return state.last_error && *state.last_error == rejected_code;
 }
 
 [[nodiscard]] std::expected<void, IdentityError> next_generation(State& state) {
-  if (state.generation == std::numeric_limits<std::uint64_t>::max()) return fail(IdentityError::StateInvalid);
+  if (state.generation == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(IdentityError::StateInvalid);
   ++state.generation;
   return {};
 }
@@ -53,7 +51,7 @@ void retire_active(State& state) {
 // Moves whatever identity the state holds to the deactivation queues.
 [[nodiscard]] std::expected<void, IdentityError> retire(State& state) {
   if (no_room_to_revoke(state) || (state.pending && state.cancellations.size() >= max_queue)) {
-    return fail(IdentityError::Busy);
+    return std::unexpected(IdentityError::Busy);
   }
   retire_active(state);
   if (state.pending) {
@@ -162,7 +160,7 @@ std::expected<void, IdentityError> IdentityStore::change(const Mutation& mutatio
   const SecretBuffer after = json::write(state);
   if (after == *before) return {};
   if (auto ok = validate(state); !ok) return ok;
-  if (after.size() > max_state_bytes) return fail(IdentityError::StateInvalid);
+  if (after.size() > max_state_bytes) return std::unexpected(IdentityError::StateInvalid);
   // Every writer of this directory holds the lock, so no other write is staging now.
   platform::remove_staged(dir_);
   return platform::atomic_write(dir_ / state_name, after);
@@ -229,7 +227,7 @@ std::expected<std::optional<Snapshot>, IdentityError> IdentityStore::snapshot_of
     const std::shared_ptr<const Loaded>& loaded, std::int64_t now) const {
   const auto& active = loaded->state.active;
   if (!active) return std::optional<Snapshot>{};
-  if (now >= active->certificate.not_after) return fail(IdentityError::ReauthRequired);
+  if (now >= active->certificate.not_after) return std::unexpected(IdentityError::ReauthRequired);
 
   std::optional<std::expected<void, IdentityError>> check;
   {
@@ -253,7 +251,7 @@ std::expected<LoginBegun, IdentityError> IdentityStore::begin_login(std::string_
                                                                     std::string_view device_label,
                                                                     std::int64_t now) const {
   // Refuse bad input before spending a key generation on it.
-  if (!is_device_kind(device_kind) || !is_device_label(device_label)) return fail(IdentityError::StateInvalid);
+  if (!is_device_kind(device_kind) || !is_device_label(device_label)) return std::unexpected(IdentityError::StateInvalid);
 
   auto key = DeviceKey::generate();
   if (!key) return std::unexpected(key.error());
@@ -282,12 +280,12 @@ std::expected<LoginBegun, IdentityError> IdentityStore::begin_login(std::string_
 std::expected<void, IdentityError> IdentityStore::record_started(std::uint64_t generation,
                                                                  const wire::NativeStarted& started) const {
   return change([&](State& state) -> std::expected<void, IdentityError> {
-    if (state.generation != generation || !state.pending) return fail(IdentityError::OperationConflict);
+    if (state.generation != generation || !state.pending) return std::unexpected(IdentityError::OperationConflict);
     if (auto ok = PendingIdentity::validate_started(state.pending->key.spki_digest, started); !ok) {
-      return fail(IdentityError::CertificateInvalid);
+      return std::unexpected(IdentityError::CertificateInvalid);
     }
     if (state.pending->started && state.pending->started->transaction != started.transaction) {
-      return fail(IdentityError::OperationConflict);
+      return std::unexpected(IdentityError::OperationConflict);
     }
     state.pending->started = started;
     return {};
@@ -298,12 +296,12 @@ std::expected<void, IdentityError> IdentityStore::activate_login(std::uint64_t g
                                                                  const wire::IssuedCertificate& certificate,
                                                                  std::int64_t now) const {
   return change([&](State& state) -> std::expected<void, IdentityError> {
-    if (state.generation != generation || !state.pending) return fail(IdentityError::OperationConflict);
-    if (certificate.identity.device_id != state.pending->device_id) return fail(IdentityError::CertificateInvalid);
+    if (state.generation != generation || !state.pending) return std::unexpected(IdentityError::OperationConflict);
+    if (certificate.identity.device_id != state.pending->device_id) return std::unexpected(IdentityError::CertificateInvalid);
     if (auto ok = trust_.validate(certificate, state.pending->key, std::nullopt, now); !ok) return ok;
     // Beginning the login retired the identity there was; one found beside
     // the login anyway must not be replaced without being revoked.
-    if (no_room_to_revoke(state)) return fail(IdentityError::Busy);
+    if (no_room_to_revoke(state)) return std::unexpected(IdentityError::Busy);
     retire_active(state);
     state.active = ActiveIdentity{std::move(state.pending->key), certificate};
     state.pending.reset();
@@ -315,11 +313,11 @@ std::expected<void, IdentityError> IdentityStore::activate_login(std::uint64_t g
 std::expected<RenewalBegun, IdentityError> IdentityStore::begin_renewal(std::int64_t now) const {
   RenewalBegun result;
   auto done = change([&](State& state) -> std::expected<void, IdentityError> {
-    if (!state.active) return fail(IdentityError::ReauthRequired);
+    if (!state.active) return std::unexpected(IdentityError::ReauthRequired);
     if (!state.renewal) {
       const std::int64_t not_after = state.active->certificate.not_after;
-      if (now >= not_after) return fail(IdentityError::ReauthRequired);
-      if (not_after > saturating_add(now, renewal_window_seconds)) return fail(IdentityError::OperationConflict);
+      if (now >= not_after) return std::unexpected(IdentityError::ReauthRequired);
+      if (not_after > saturating_add(now, renewal_window_seconds)) return std::unexpected(IdentityError::OperationConflict);
       auto key = DeviceKey::generate();
       if (!key) return std::unexpected(key.error());
       auto operation_id = crypto::new_uuid();
@@ -341,14 +339,14 @@ std::expected<void, IdentityError> IdentityStore::activate_renewal(std::uint64_t
                                                                    std::int64_t now) const {
   return change([&](State& state) -> std::expected<void, IdentityError> {
     if (state.generation != generation || !state.active || !state.renewal) {
-      return fail(IdentityError::OperationConflict);
+      return std::unexpected(IdentityError::OperationConflict);
     }
-    if (operation_id != state.renewal->operation_id) return fail(IdentityError::CertificateInvalid);
+    if (operation_id != state.renewal->operation_id) return std::unexpected(IdentityError::CertificateInvalid);
     const auto& old = state.active->certificate;
     if (certificate.issuer_id == old.issuer_id && certificate.serial == old.serial) {
-      return fail(IdentityError::CertificateInvalid);
+      return std::unexpected(IdentityError::CertificateInvalid);
     }
-    if (!(old.not_after < certificate.not_after)) return fail(IdentityError::CertificateInvalid);
+    if (!(old.not_after < certificate.not_after)) return std::unexpected(IdentityError::CertificateInvalid);
     if (auto ok = trust_.validate(certificate, state.renewal->key, old.identity, now); !ok) return ok;
     state.active = ActiveIdentity{std::move(state.renewal->key), certificate};
     state.renewal.reset();
@@ -371,7 +369,7 @@ std::expected<void, IdentityError> IdentityStore::certificate_feedback(std::uint
     return state.generation == generation && state.active && state.active->certificate.serial == serial;
   };
   const auto mutation = [&](State& state) -> std::expected<void, IdentityError> {
-    if (!current(state)) return fail(IdentityError::OperationConflict);
+    if (!current(state)) return std::unexpected(IdentityError::OperationConflict);
     if (rejected) {
       state.last_error = SecretBuffer(rejected_code);
     } else if (marked_rejected(state)) {
