@@ -144,6 +144,22 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsSocket::read_some(asio::m
   co_return std::pair{ec, n};
 }
 
+asio::awaitable<error_code> TlsSocket::shutdown() {
+  if ((SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) != 0) co_return error_code();
+  auto ec = co_await drive(
+      [](Attempt& attempt, error_code& failed) { attempt.socket_.shutdown_step(failed, attempt.want_); });
+  if (!ec) (void)socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  co_return ec;
+}
+
+void TlsSocket::shutdown_step(error_code& ec, Want& want) {
+  ec = {};
+  clear_errors();
+  // 0: our close_notify is out and the peer's has not come; 1: both are done.
+  const int result = SSL_shutdown(ssl_.get());
+  if (result < 0) ec = failure(result, want);
+}
+
 std::size_t TlsSocket::read(asio::mutable_buffer buffer, error_code& ec, Want& want) {
   ec = {};
   if (buffer.size() == 0) return 0;

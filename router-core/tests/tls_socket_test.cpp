@@ -221,6 +221,51 @@ TEST_F(TlsSocketTest, EachEndReadsAsAsiosStreamReadsIt) {
   }
 }
 
+// Each side ends its own direction: after our close_notify the peer reads
+// its end of data and still answers, and we read that answer to its own end.
+// The answer is larger than the socket takes, so the peer writes while our
+// side is already closed for writing.
+TEST_F(TlsSocketTest, ShutdownEndsOnlyOurDirection) {
+  const std::string answer = pattern(3 * 1024 * 1024);
+  std::string asked, received;
+  error_code server_end, client_end, second_shutdown;
+  run(
+      [&](ServerStream& server) -> asio::awaitable<void> {
+        std::array<char, 256> piece{};
+        for (;;) {
+          auto [ec, n] = co_await server.async_read_some(asio::buffer(piece), as_value);
+          if (ec) {
+            server_end = ec;
+            break;
+          }
+          asked.append(piece.data(), n);
+        }
+        auto [ec, n] = co_await asio::async_write(server, asio::buffer(answer), as_value);
+        EXPECT_FALSE(ec) << ec.message();
+        (void)co_await server.async_shutdown(as_value);
+      },
+      [&](TlsSocket& tls) -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await write_all(tls, "question"));
+        const auto shut = co_await tls.shutdown();
+        EXPECT_FALSE(shut) << shut.message();
+        second_shutdown = co_await tls.shutdown();
+        std::vector<char> piece(64 * 1024);
+        for (;;) {
+          auto [ec, n] = co_await tls.read_some(asio::buffer(piece));
+          if (ec) {
+            client_end = ec;
+            break;
+          }
+          received.append(piece.data(), n);
+        }
+      });
+  EXPECT_EQ(asked, "question");
+  EXPECT_EQ(server_end, asio::error::eof) << server_end.message();
+  EXPECT_FALSE(second_shutdown) << second_shutdown.message();
+  EXPECT_TRUE(received == answer) << received.size() << " of " << answer.size() << " bytes";
+  EXPECT_EQ(client_end, asio::error::eof) << client_end.message();
+}
+
 TEST_F(TlsSocketTest, WritingToAPeerThatIsGoneFailsWithoutASignal) {
   error_code seen;
   run(

@@ -119,6 +119,11 @@ class TlsSocket {
   [[nodiscard]] boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer buffer);
 
+  // Ends our direction only: close_notify, then the socket's sending side, so
+  // the peer reads its end of data while it may still send; reading goes on
+  // until its own close_notify (eof). A second call does nothing.
+  [[nodiscard]] boost::asio::awaitable<boost::system::error_code> shutdown();
+
  private:
   template <class Buffer, class Buffers>
   static Buffer first_nonempty(const Buffers& buffers) {
@@ -145,6 +150,7 @@ class TlsSocket {
       : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
 
   void handshake_step(boost::system::error_code& ec, Want& want);
+  void shutdown_step(boost::system::error_code& ec, Want& want);
   std::size_t read(boost::asio::mutable_buffer buffer, boost::system::error_code& ec, Want& want);
   std::size_t write_one(boost::asio::const_buffer buffer, boost::system::error_code& ec, Want& want);
   [[nodiscard]] boost::system::error_code failure(int result, Want& want) const;
