@@ -29,13 +29,6 @@ namespace {
   return true;
 }
 
-[[nodiscard]] std::string_view trim(std::string_view s) noexcept {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
 // Every value goes. The x-tarnwheel- names carry what the
 // relay learned from the certificate; only the relay may set them. Readers
 // that turn "_" into "-" (CGI's among them) would take the underscore names
@@ -93,18 +86,9 @@ RequestTarget read_target(std::string_view target) {
 void strip_hop_by_hop(http::fields& headers) {
   // Collected first: a Connection value may name Connection itself.
   std::vector<std::string> named;
-  for (auto [it, end] = headers.equal_range(http::field::connection); it != end; ++it) {
-    const std::string_view value = it->value();
-    if (!http1::is_readable_value(value)) continue;
-    std::string_view rest = value;
-    for (;;) {
-      const auto comma = rest.find(',');
-      const std::string_view piece = trim(rest.substr(0, comma));
-      if (is_token(piece)) named.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  http1::for_each_list_element(headers, http::field::connection, [&](std::string_view piece) {
+    if (is_token(piece)) named.emplace_back(piece);
+  });
   for (const auto& name : named) headers.erase(name);
   for (const std::string_view name : hop_by_hop_headers) headers.erase(name);
 }
@@ -115,7 +99,7 @@ void normalize_sse_headers(http::fields& headers) {
   if (first == end) return;
   const std::string_view value = first->value();
   if (!http1::is_readable_value(value)) return;
-  const std::string_view media_type = trim(value.substr(0, value.find(';')));
+  const std::string_view media_type = http1::trim(value.substr(0, value.find(';')));
   if (!boost::beast::iequals(media_type, "text/event-stream")) return;
   headers.set(http::field::content_type, "text/event-stream");
   headers.set(http::field::cache_control, "no-cache");

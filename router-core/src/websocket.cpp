@@ -17,13 +17,6 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view handshake_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-[[nodiscard]] std::string_view trim(std::string_view s) noexcept {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
 // The value of the only field named name; nothing when it is missing,
 // repeated or not readable text.
 [[nodiscard]] std::optional<std::string_view> single(const http::fields& fields, http::field name) {
@@ -31,7 +24,7 @@ constexpr std::string_view handshake_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B1
   if (first == last || std::next(first) != last) return std::nullopt;
   const std::string_view value(first->value().data(), first->value().size());
   if (!http1::is_readable_value(value)) return std::nullopt;
-  return trim(value);
+  return http1::trim(value);
 }
 
 [[nodiscard]] bool single_equals(const http::fields& fields, http::field name, std::string_view expected) {
@@ -41,18 +34,10 @@ constexpr std::string_view handshake_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B1
 
 // Whether any Connection field lists token (any letter case).
 [[nodiscard]] bool connection_lists(const http::fields& fields, std::string_view token) {
-  const auto [first, last] = fields.equal_range(http::field::connection);
-  for (auto it = first; it != last; ++it) {
-    std::string_view rest(it->value().data(), it->value().size());
-    if (!http1::is_readable_value(rest)) continue;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      if (boost::beast::iequals(trim(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+  bool listed = false;
+  http1::for_each_list_element(fields, http::field::connection,
+                               [&](std::string_view piece) { listed = listed || boost::beast::iequals(piece, token); });
+  return listed;
 }
 
 [[nodiscard]] constexpr bool is_base64_char(char c) noexcept {

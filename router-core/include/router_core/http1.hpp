@@ -58,6 +58,31 @@ class HeadScanner {
   return true;
 }
 
+// s without the optional white space (spaces and tabs) around it.
+[[nodiscard]] constexpr std::string_view trim(std::string_view s) noexcept {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+// Calls element(std::string_view) for each element, trimmed, of the
+// comma-separated lists in the fields named name, in order. Values that are
+// not readable text are skipped.
+template <class Element>
+void for_each_list_element(const boost::beast::http::fields& fields, boost::beast::http::field name, Element element) {
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    std::string_view rest(it->value().data(), it->value().size());
+    if (!is_readable_value(rest)) continue;
+    for (;;) {
+      const auto comma = rest.find(',');
+      element(trim(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
 // Bodies are streamed a piece at a time through a caller's buffer.
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
